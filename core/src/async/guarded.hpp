@@ -1,0 +1,54 @@
+#pragma once
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+namespace tarnel {
+
+/// Access to a value for as long as `Lock` is held.
+template <class T, class Lock>
+class [[nodiscard]] Locked {
+ public:
+  Locked(T& value, Lock lock) : value_(&value), lock_(std::move(lock)) {}
+
+  T* operator->() const { return value_; }
+  T& operator*() const { return *value_; }
+
+ private:
+  T* value_;
+  Lock lock_;
+};
+
+/// A value that can only be reached with its mutex held. The mutex blocks the thread, so it is
+/// never held across a `co_await`.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+
+  auto lock() { return Locked(value_, std::unique_lock(mutex_)); }
+  auto lock() const { return Locked(value_, std::unique_lock(mutex_)); }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+/// Like `Guarded`, but any number of readers may hold the value at once.
+template <class T>
+class RwGuarded {
+ public:
+  RwGuarded() = default;
+  explicit RwGuarded(T value) : value_(std::move(value)) {}
+
+  auto read() const { return Locked(value_, std::shared_lock(mutex_)); }
+  auto write() { return Locked(value_, std::unique_lock(mutex_)); }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  T value_{};
+};
+
+}  // namespace tarnel

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <concepts>
+#include <utility>
+
+namespace tarnel::async {
+
+/// Anything a task can wait for.
+///
+/// `poll()` either completes the operation now and returns true, or arranges for the running task
+/// to be woken and returns false. A needless poll is harmless. After a true, `take()` hands over
+/// the outcome.
+///
+/// An operation does nothing until it is first polled, may be moved only before that, and is
+/// always polled by the same task. Destroying it cancels it. It borrows the object that made it,
+/// which must outlive it.
+template <class T>
+concept Pollable = requires(T& operation) {
+  { operation.poll() } -> std::same_as<bool>;
+  operation.take();
+};
+
+template <Pollable T>
+using OutputOf = decltype(std::declval<T&>().take());
+
+class TaskCell;
+
+/// Schedules one task to be polled again. It does not keep the task alive: whoever stores a waker
+/// forgets it when the operation that registered it is destroyed.
+class Waker {
+ public:
+  /// A waker that wakes nothing.
+  Waker() = default;
+
+  /// The waker of the running task.
+  static Waker current();
+
+  /// Any thread may call this. The task never runs inside the call.
+  void wake() const;
+
+ private:
+  explicit Waker(TaskCell* task) : task_(task) {}
+
+  TaskCell* task_ = nullptr;
+};
+
+/// The cooperative budget: how many more `co_await`s the running task may begin before it has to
+/// let the other tasks of its worker run.
+namespace budget {
+
+inline constexpr int per_turn = 2048;
+inline constinit thread_local int remaining = per_turn;
+
+inline bool is_spent() { return remaining <= 0; }
+
+}  // namespace budget
+
+}  // namespace tarnel::async

@@ -1,0 +1,124 @@
+#include "async/worker.hpp"
+
+#include <asio/post.hpp>
+#include <stdexcept>
+
+namespace tarnel::async {
+namespace {
+
+/// However busy the tasks are, timers and I/O are looked at after this many polls.
+constexpr int polls_between_events = 32;
+
+/// Waking a sleeping thread costs more than a round trip, so a worker that has just seen traffic
+/// stays up this long.
+constexpr Duration polling_window = 50us;
+
+constinit thread_local Worker* this_worker = nullptr;
+
+}  // namespace
+
+Worker& Worker::current() {
+  if (this_worker == nullptr) throw std::logic_error("not called from a task of the runtime");
+  return *this_worker;
+}
+
+void Worker::run() {
+  this_worker = this;
+  while (!is_stopping_) {
+    run_ready_tasks();
+    if (!look_for_work() && !poll_briefly()) sleep();
+  }
+  drop_tasks();
+  this_worker = nullptr;
+}
+
+void Worker::stop() {
+  auto inbox = inbox_.lock();
+  inbox->is_closed = true;
+  signal(*inbox);
+}
+
+void Worker::adopt(TaskCell& task) {
+  task.is_scheduled_ = true;
+  if (!enqueue(task)) task.cancel();
+}
+
+bool Worker::enqueue(TaskCell& task) {
+  if (this_worker == this) {
+    ready_.push_back(task.shared_from_this());
+    return true;
+  }
+  auto inbox = inbox_.lock();
+  if (inbox->is_closed) return false;
+  inbox->tasks.push_back(task.shared_from_this());
+  signal(*inbox);
+  return true;
+}
+
+void Worker::signal(Inbox& inbox) {
+  has_mail_.store(true, std::memory_order_relaxed);
+  if (std::exchange(inbox.is_asleep, false)) asio::post(io_, [] {});
+}
+
+void Worker::run_ready_tasks() {
+  for (int polls = 0; polls < polls_between_events && !ready_.empty(); ++polls) {
+    const TaskRef task = std::move(ready_.front());
+    ready_.pop_front();
+    if (task->run()) {
+      started_.erase(task);
+    } else if (!std::exchange(task->has_started_, true)) {
+      started_.insert(task);
+    }
+    collect_mail();
+  }
+}
+
+bool Worker::look_for_work() {
+  io_.poll();
+  collect_mail();
+  return !ready_.empty() || is_stopping_;
+}
+
+bool Worker::poll_briefly() {
+  // With a single processor, polling would only keep whoever we wait for from running.
+  if (!std::exchange(expects_traffic_, false) || team_.workers.size() == 1) return false;
+  const Instant give_up_at = Clock::now() + polling_window;
+  while (Clock::now() < give_up_at) {
+    if (look_for_work()) return true;
+  }
+  return false;
+}
+
+void Worker::sleep() {
+  {
+    auto inbox = inbox_.lock();
+    if (has_mail_.load(std::memory_order_relaxed)) return;
+    inbox->is_asleep = true;
+  }
+  io_.run_one();
+  inbox_.lock()->is_asleep = false;
+  collect_mail();
+}
+
+void Worker::collect_mail() {
+  if (!has_mail_.load(std::memory_order_relaxed)) return;
+  auto inbox = inbox_.lock();
+  has_mail_.store(false, std::memory_order_relaxed);
+  for (TaskRef& task : inbox->tasks) ready_.push_back(std::move(task));
+  inbox->tasks.clear();
+  is_stopping_ = inbox->is_closed;
+  note_traffic();
+}
+
+void Worker::drop_tasks() {
+  ready_.insert(ready_.end(), started_.begin(), started_.end());
+  started_.clear();
+  // Destructors may wake or spawn further tasks, which join the queue.
+  while (!ready_.empty()) {
+    const TaskRef task = std::move(ready_.front());
+    ready_.pop_front();
+    if (task->body_) task->cancel();
+  }
+}
+
+}  // namespace tarnel::async
