@@ -1,0 +1,52 @@
+#include "message.hpp"
+
+namespace tarnel {
+
+struct Metadata::Shared {
+  std::atomic<std::size_t> references = 1;
+  Properties properties;
+};
+
+Metadata::Metadata(const Metadata& other) : shared_(&other.shared()) {
+  shared_.load(std::memory_order_relaxed)->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+Metadata::Properties& Metadata::properties() const { return shared().properties; }
+
+Metadata::Shared& Metadata::shared() const {
+  Shared* existing = shared_.load();
+  if (existing != nullptr) return *existing;
+  // Several threads may copy one frame at once; the first map installed is the one they share.
+  auto fresh = std::make_unique<Shared>();
+  return shared_.compare_exchange_strong(existing, fresh.get()) ? *fresh.release() : *existing;
+}
+
+void Metadata::release() {
+  Shared* shared = exchange(nullptr);
+  if (shared->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared;
+}
+
+std::string debug(MsgFlags flags) {
+  if (flags == MsgFlags::MORE) return "MsgFlags(MORE)";
+  if (flags == MsgFlags::COMMAND) return "MsgFlags(COMMAND)";
+  return flags == MsgFlags::NONE ? "MsgFlags(0x0)" : "MsgFlags(MORE | COMMAND)";
+}
+
+std::string debug(const Blob& blob) {
+  return DebugStruct("Blob").field("len", blob.view().size()).finish();
+}
+
+std::string debug(const Metadata& /*metadata*/) { return "Metadata { .. }"; }
+
+std::string debug(const Msg& msg) {
+  std::optional<std::string> data;
+  if (msg.data()) data = fmt::format("{} bytes", msg.size());
+  return DebugStruct("Msg")
+      .field("size", msg.size())
+      .field("flags", msg.flags())
+      .field("data", data)
+      .field("metadata", msg.metadata())
+      .finish();
+}
+
+}  // namespace tarnel

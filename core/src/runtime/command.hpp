@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "async/channel.hpp"
+#include "async/latch.hpp"
+#include "async/oneshot.hpp"
+#include "error.hpp"
+#include "message.hpp"
+#include "socket/events.hpp"
+
+namespace tarnel {
+
+/// Names a socket or an actor. Handles and pipe ids come from one counter and are never reused.
+using Handle = std::size_t;
+using PipeId = std::size_t;
+
+/// The ends of a data pipe, which carries whole messages.
+using PipeSender = async::Sender<Frames>;
+using PipeReceiver = async::Receiver<Frames>;
+
+template <class T = void>
+using ReplySender = async::OneshotSender<Result<T>>;
+
+struct UserBind {
+  std::string endpoint;
+  ReplySender<> reply_tx;
+};
+
+struct UserConnect {
+  std::string endpoint;
+  ReplySender<> reply_tx;
+};
+
+struct UserDisconnect {
+  std::string endpoint;
+  ReplySender<> reply_tx;
+};
+
+struct UserUnbind {
+  std::string endpoint;
+  ReplySender<> reply_tx;
+};
+
+/// Sends on the socket core's own task, which handles nothing else meanwhile.
+struct UserSend {
+  Msg msg;
+};
+
+/// Receives on the socket core's own task, which handles nothing else meanwhile.
+struct UserRecv {
+  ReplySender<Msg> reply_tx;
+};
+
+struct UserSetOpt {
+  std::int32_t option;
+  std::string value;
+  ReplySender<> reply_tx;
+};
+
+struct UserGetOpt {
+  std::int32_t option;
+  ReplySender<std::string> reply_tx;
+};
+
+/// Replaces the socket's monitor. Listeners and connections keep the one they started with.
+struct UserMonitor {
+  async::Sender<SocketEvent> monitor_tx;
+  ReplySender<> reply_tx;
+};
+
+struct UserClose {
+  ReplySender<> reply_tx;
+};
+
+struct Stop {};
+
+/// One inbound frame. Like `PipeClosedByPeer`, it is handed to the pattern object, never mailed.
+struct PipeMessageReceived {
+  PipeId pipe_id;
+  Msg msg;
+};
+
+struct PipeClosedByPeer {
+  PipeId pipe_id;
+};
+
+/// No actor acts on this one.
+struct AttachPipe {
+  PipeReceiver rx_from_core;
+  PipeSender tx_to_core;
+  PipeId pipe_read_id;
+  PipeId pipe_write_id;
+};
+
+/// Gives a session the pipe that carries its outgoing messages.
+struct ScaInitializePipes {
+  Handle sca_handle_id;
+  PipeReceiver rx_from_core;
+  PipeId core_pipe_read_id_for_incoming_routing;
+  /// Set once the pattern object knows the peer. Until then the session delivers nothing.
+  std::shared_ptr<async::Latch> admitted;
+};
+
+/// What an actor's mailbox carries.
+using Command = std::variant<UserBind, UserConnect, UserDisconnect, UserUnbind, UserSend, UserRecv,
+                             UserSetOpt, UserGetOpt, UserMonitor, UserClose, Stop,
+                             PipeMessageReceived, PipeClosedByPeer, AttachPipe, ScaInitializePipes>;
+
+using MailboxSender = async::Sender<Command>;
+using MailboxReceiver = async::Receiver<Command>;
+
+std::string_view variant_name(const Command& command);
+
+/// Never shows a password.
+std::string debug(const Command& command);
+
+}  // namespace tarnel

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <string>
+
+#include "async/task.hpp"
+#include "runtime/command.hpp"
+
+namespace tarnel {
+
+/// One connection as a socket sees it. Any number of tasks may call it at once.
+///
+/// A send puts a whole message into the connection's pipe or drops it; cancelling one drops it.
+/// `ConnectionClosed` means that the peer is gone for good, and `ResourceLimitReached` or `Timeout`
+/// that it is busy for now.
+class ISocketConnection {
+ public:
+  virtual ~ISocketConnection() = default;
+
+  /// The debug form.
+  virtual std::string fmt() const = 0;
+
+  virtual Task<Result<>> send_message(Msg msg) { return send_multipart(frames_of(std::move(msg))); }
+  virtual Task<Result<>> send_multipart(Frames frames) = 0;
+
+  /// Asks the connection to close and returns once the request is on its way.
+  virtual Task<Result<>> close_connection() = 0;
+
+  virtual Handle get_connection_id() const = 0;
+
+  /// The object, for `dynamic_cast`.
+  const ISocketConnection& as_any() const { return *this; }
+};
+
+/// Stands in the record of a listener, which has no connection of its own.
+class DummyConnection final : public ISocketConnection {
+ public:
+  std::string fmt() const override { return "DummyConnection"; }
+
+  Task<Result<>> send_message(Msg /*msg*/) override {
+    co_return fail(ZmqError::UnsupportedFeature, "DummyConnection cannot send");
+  }
+
+  Task<Result<>> send_multipart(Frames /*frames*/) override {
+    co_return fail(ZmqError::UnsupportedFeature, "DummyConnection cannot send multipart");
+  }
+
+  Task<Result<>> close_connection() override { co_return {}; }
+  Handle get_connection_id() const override { return 0; }
+};
+
+/// Sends a message that the application gave frame by frame.
+inline Task<Result<>> send_collected(ISocketConnection& connection, Frames frames) {
+  if (frames.size() == 1) return connection.send_message(std::move(frames.front()));
+  return connection.send_multipart(std::move(frames));
+}
+
+/// Whether a failed send leaves the connection worth trying again.
+inline bool is_busy(const ZmqError& error) {
+  return error.is(ZmqError::Timeout, ZmqError::ResourceLimitReached);
+}
+
+/// How a wait that outlasted a send or receive time-out of `limit` is reported.
+inline std::unexpected<ZmqError> ran_out_of(TimeLimit limit) {
+  return fail(limit == 0s ? ZmqError::ResourceLimitReached : ZmqError::Timeout);
+}
+
+}  // namespace tarnel
