@@ -1,0 +1,108 @@
+#include "sessionx/data_path.hpp"
+
+#include "async/select.hpp"
+#include "log/log.hpp"
+
+namespace tarnel {
+namespace {
+
+constexpr std::string_view log_target = "tarnel::sessionx::actor";
+
+/// Messages that are already waiting share a write until it is this large.
+constexpr std::size_t shared_write_size = std::size_t{256} << 10;
+
+}  // namespace
+
+DataPath::DataPath(Handle sca_handle, bool is_server, ZmtpProtocolHandlerX& protocol_handler,
+                   ISocket& socket_logic, ScaInitializePipes pipes)
+    : sca_handle_(sca_handle),
+      protocol_handler_(protocol_handler),
+      socket_logic_(socket_logic),
+      core_pipe_read_id_(pipes.core_pipe_read_id_for_incoming_routing),
+      rx_from_core_(std::move(pipes.rx_from_core)),
+      admitted_(std::move(pipes.admitted)),
+      throttle_(is_server) {}
+
+Task<ZmqError> DataPath::run_inbound() {
+  co_await admitted_->wait();
+  protocol_handler_.heartbeat().set_reading(true);
+  while (true) {
+    auto frame = co_await protocol_handler_.read_data_frame_impl();
+    if (!frame) co_return frame.error();
+    const ThrottleGuard guard = throttle_.record_inbound();
+    const auto handled = co_await handle_incoming_from_network(std::move(*frame));
+    if (!handled) co_return handled.error();
+    if (guard.should_throttle()) co_await async::yield_now();
+  }
+}
+
+Task<Result<>> DataPath::handle_incoming_from_network(Msg frame) {
+  TARNEL_CO_TRY(count_towards_message(frame));
+  Heartbeat& heartbeat = protocol_handler_.heartbeat();
+  if (frame.is_command()) {
+    // The writer gets a turn first, so that only a peer that is not reading misses a PONG.
+    if (heartbeat.is_backlogged()) co_await async::yield_now();
+    co_return heartbeat.process_heartbeat_command_impl(frame);
+  }
+
+  auto delivery = socket_logic_.handle_pipe_event(
+      core_pipe_read_id_, PipeMessageReceived{core_pipe_read_id_, std::move(frame)});
+  const bool is_held_up = !delivery.poll();
+  if (is_held_up) heartbeat.set_reading(false);
+  auto delivered = co_await delivery;
+  if (is_held_up) heartbeat.set_reading(true);
+  if (!delivered) {
+    TARNEL_ERROR("Fatal error from ISocket::handle_pipe_event. Shutting down connection.")
+        .with("sca_handle", sca_handle_, "pipe_id", core_pipe_read_id_, "error", delivered.error());
+  }
+  co_return delivered;
+}
+
+Result<> DataPath::count_towards_message(const Msg& frame) {
+  if (frame.is_command()) {
+    // The frames held so far keep their read buffers alive, with any commands between them.
+    if (unfinished_frames_ != 0) unfinished_bytes_ += sizeof frame + frame.size();
+  } else if (frame.is_more()) {
+    ++unfinished_frames_;
+    unfinished_bytes_ += frame.size();
+  } else {
+    unfinished_frames_ = unfinished_bytes_ = 0;
+  }
+  if (unfinished_frames_ > max_unfinished_message_frames ||
+      unfinished_bytes_ > max_unfinished_message_bytes) {
+    return fail(ZmqError::ResourceLimitReached);
+  }
+  return {};
+}
+
+Task<Result<>> DataPath::run_outbound() {
+  Heartbeat& heartbeat = protocol_handler_.heartbeat();
+  auto next = rx_from_core_.recv();
+  Batch batch;
+  while (!batch.is_last) {
+    const std::size_t ready = co_await async::select(next, heartbeat);
+    if (heartbeat.poll()) batch.messages.push_back(heartbeat.take());
+    if (ready == 0) gather(next, batch);
+    TARNEL_CO_TRY(co_await protocol_handler_.write_data_msgs(batch.messages));
+    batch.messages.clear();
+    heartbeat.on_written();
+    if (std::exchange(batch.should_yield, false)) co_await async::yield_now();
+  }
+  co_await protocol_handler_.wait_until_sent();
+  co_return {};
+}
+
+/// Adds the message that `next` holds and those that are waiting behind it.
+void DataPath::gather(PipeReceiver::Recv& next, Batch& batch) {
+  std::size_t size = 0;
+  do {
+    std::optional<Frames> message = next.take();
+    batch.is_last = !message;
+    if (batch.is_last) return;
+    for (const Msg& frame : *message) size += frame.size();
+    batch.messages.push_back(std::move(*message));
+    batch.should_yield = throttle_.record_outbound().should_throttle();
+  } while (!batch.should_yield && size < shared_write_size && next.poll());
+}
+
+}  // namespace tarnel

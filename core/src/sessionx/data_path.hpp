@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "sessionx/protocol_handler.hpp"
+#include "socket/isocket.hpp"
+#include "throttle.hpp"
+
+namespace tarnel {
+
+/// A message that grows beyond either of these before its last frame ends the connection.
+inline constexpr std::size_t max_unfinished_message_bytes = std::size_t{1} << 30;
+inline constexpr std::size_t max_unfinished_message_frames = std::size_t{1} << 20;
+
+/// The two directions of an operational session. Each is a coroutine that the session's task polls
+/// as a branch of its select, so neither can hold up the other.
+class DataPath {
+ public:
+  DataPath(Handle sca_handle, bool is_server, ZmtpProtocolHandlerX& protocol_handler,
+           ISocket& socket_logic, ScaInitializePipes pipes);
+  DataPath(const DataPath&) = delete;
+  ~DataPath() { close_pipe(); }
+
+  PipeId core_pipe_read_id() const { return core_pipe_read_id_; }
+
+  /// Hands frames to the pattern object, from the moment the socket admits the peer. Yields the
+  /// error that ends the reading.
+  Task<ZmqError> run_inbound();
+
+  /// Writes messages and heartbeats. Succeeds once the pipe has closed and the peer has taken
+  /// everything that was in it.
+  Task<Result<>> run_outbound();
+
+  /// Drops what the pipe holds and fails further sends.
+  void close_pipe() { rx_from_core_.close(); }
+
+ private:
+  struct Batch {
+    std::vector<Frames> messages;
+    bool should_yield = false;
+    bool is_last = false;
+  };
+
+  Task<Result<>> handle_incoming_from_network(Msg frame);
+  Result<> count_towards_message(const Msg& frame);
+  void gather(PipeReceiver::Recv& next, Batch& batch);
+
+  Handle sca_handle_;
+  ZmtpProtocolHandlerX& protocol_handler_;
+  ISocket& socket_logic_;
+  PipeId core_pipe_read_id_;
+  PipeReceiver rx_from_core_;
+  std::shared_ptr<async::Latch> admitted_;
+  AdaptiveThrottle throttle_;
+  std::size_t unfinished_frames_ = 0;
+  std::size_t unfinished_bytes_ = 0;
+};
+
+}  // namespace tarnel

@@ -1,0 +1,62 @@
+#include "sessionx/iface.hpp"
+
+#include "log/log.hpp"
+
+namespace tarnel {
+namespace {
+
+constexpr std::string_view log_target = "tarnel::sessionx::iface";
+
+constexpr Duration default_push_limit = 30s;
+
+}  // namespace
+
+ScaConnectionIface::ScaConnectionIface(MailboxSender sca_stop_mailbox, Handle sca_handle_id,
+                                       PipeSender pipe_sender, PipeId pipe_write_id_to_sca,
+                                       TimeLimit sndtimeo)
+    : sca_stop_mailbox_(std::move(sca_stop_mailbox)),
+      sca_handle_id_(sca_handle_id),
+      pipe_sender_(std::move(pipe_sender)),
+      pipe_write_id_to_sca_(pipe_write_id_to_sca),
+      sndtimeo_(sndtimeo) {}
+
+std::string ScaConnectionIface::fmt() const {
+  return DebugStruct("ScaConnectionIface")
+      .verbatim("sca_stop_mailbox", "Sender { .. }")
+      .field("sca_handle_id", sca_handle_id_)
+      .verbatim("pipe_sender", "Sender { .. }")
+      .field("pipe_write_id_to_sca", pipe_write_id_to_sca_)
+      .field("sndtimeo", sndtimeo_)
+      .finish();
+}
+
+Task<Result<>> ScaConnectionIface::send_message(Msg msg) {
+  TARNEL_TRACE("ScaConnectionIface sending single message via data pipe.")
+      .with("sca_handle", sca_handle_id_, "pipe_id", pipe_write_id_to_sca_);
+  return push(frames_of(std::move(msg)));
+}
+
+Task<Result<>> ScaConnectionIface::send_multipart(Frames frames) {
+  TARNEL_TRACE("ScaConnectionIface sending multipart via data pipe.")
+      .with("sca_handle", sca_handle_id_, "pipe_id", pipe_write_id_to_sca_)
+      .with("num_msgs", frames.size());
+  return push(std::move(frames));
+}
+
+Task<Result<>> ScaConnectionIface::push(Frames frames) {
+  const auto sent = co_await async::timeout(sndtimeo_.value_or(default_push_limit),
+                                            pipe_sender_.send(std::move(frames)));
+  if (!sent) co_return fail(ZmqError::ResourceLimitReached);
+  if (!*sent) co_return fail(ZmqError::ConnectionClosed);
+  co_return {};
+}
+
+Task<Result<>> ScaConnectionIface::close_connection() {
+  TARNEL_DEBUG("ScaConnectionIface: Sending Stop command to SCA {}.", sca_handle_id_);
+  const bool sent = co_await sca_stop_mailbox_.send(Stop());
+  if (sent) co_return {};
+  co_return fail(ZmqError::Internal,
+                 fmt::format("Failed to send Stop to SCA {}: channel closed", sca_handle_id_));
+}
+
+}  // namespace tarnel

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "socket/connection_iface.hpp"
+
+namespace tarnel {
+
+/// A socket's handle on one session. A send that finds no room in time fails with
+/// `ResourceLimitReached`; without a send time-out it waits 30 seconds.
+class ScaConnectionIface final : public ISocketConnection {
+ public:
+  ScaConnectionIface(MailboxSender sca_stop_mailbox, Handle sca_handle_id, PipeSender pipe_sender,
+                     PipeId pipe_write_id_to_sca, TimeLimit sndtimeo);
+
+  std::string fmt() const override;
+  Task<Result<>> send_message(Msg msg) override;
+  Task<Result<>> send_multipart(Frames frames) override;
+
+  /// Whatever the pipe still holds is lost with the session.
+  Task<Result<>> close_connection() override;
+
+  Handle get_connection_id() const override { return sca_handle_id_; }
+
+ private:
+  Task<Result<>> push(Frames frames);
+
+  MailboxSender sca_stop_mailbox_;
+  Handle sca_handle_id_;
+  PipeSender pipe_sender_;
+  PipeId pipe_write_id_to_sca_;
+  TimeLimit sndtimeo_;
+};
+
+}  // namespace tarnel

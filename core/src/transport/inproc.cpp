@@ -1,0 +1,104 @@
+#include "transport/inproc.hpp"
+
+#include "log/log.hpp"
+#include "transport/endpoint.hpp"
+
+namespace tarnel {
+namespace {
+
+constexpr std::string_view log_target = "tarnel::socket::connection_iface";
+
+std::string_view manner_of_send(TimeLimit limit) {
+  if (!limit) return "send";
+  return limit == 0s ? "non-blocking send" : "timed send";
+}
+
+}  // namespace
+
+std::string InprocConnection::fmt() const {
+  return DebugStruct("InprocConnection")
+      .field("connection_id", parts_.connection_id)
+      .field("local_pipe_write_id_to_peer", parts_.local_pipe_write_id_to_peer)
+      .field("local_pipe_read_id_from_peer", parts_.local_pipe_read_id_from_peer)
+      .field("peer_inproc_name_or_uri", parts_.peer_inproc_name_or_uri)
+      .field("context_present", true)
+      .field("data_tx_to_peer_closed", parts_.data_tx_to_peer.is_abandoned())
+      .field("monitor_tx_is_some", parts_.monitor_tx.has_value())
+      .field("socket_options", *parts_.socket_options)
+      .finish();
+}
+
+Task<Result<>> InprocConnection::send_multipart(Frames frames) {
+  const TimeLimit limit = parts_.socket_options->sndtimeo;
+  const auto sent = co_await async::timeout(limit, parts_.data_tx_to_peer.send(std::move(frames)));
+  if (!sent) co_return ran_out_of(limit);
+  if (*sent) co_return {};
+  TARNEL_WARN("InprocConnection {} failed (ConnectionClosed)", manner_of_send(limit))
+      .with("conn_id", parts_.connection_id, "peer", parts_.peer_inproc_name_or_uri);
+  co_return fail(ZmqError::ConnectionClosed);
+}
+
+Task<Result<>> InprocConnection::close_connection() {
+  const Handle id = parts_.connection_id;
+  const std::string& peer = parts_.peer_inproc_name_or_uri;
+  const PipeId read_id = parts_.local_pipe_read_id_from_peer;
+  TARNEL_DEBUG("InprocConnection::close_connection called.")
+      .with("conn_id", id, "peer", peer, "local_read_pipe_id_being_closed", read_id);
+
+  if (!offer(parts_.monitor_tx, {SocketEvent::Disconnected, peer})) {
+    TARNEL_WARN(
+        "Failed to send Disconnected monitor event for inproc connection (channel full/closed).")
+        .with("conn_id", id, "peer", peer);
+  } else if (parts_.monitor_tx) {
+    TARNEL_DEBUG("Sent Disconnected monitor event for inproc connection.")
+        .with("conn_id", id, "peer", peer);
+  }
+
+  const std::string name = peer.substr(peer.starts_with(inproc_prefix) ? inproc_prefix.size() : 0);
+  if (!parts_.context.event_bus().publish(
+          InprocPipePeerClosed{name, read_id, parts_.binder_core_id})) {
+    TARNEL_WARN("Failed to publish InprocPipePeerClosed event.").with("conn_id", id, "peer", peer);
+  }
+  co_return {};
+}
+
+PipeReaderTask::PipeReaderTask(PipeReceiver pipe, PipeId pipe_id,
+                               std::shared_ptr<ISocket> socket_logic)
+    : pipe_(std::move(pipe)), pipe_id_(pipe_id), socket_logic_(std::move(socket_logic)) {}
+
+Task<> PipeReaderTask::set_messages_aside() {
+  while (true) {
+    auto message = co_await pipe_.recv();
+    if (!message) break;
+    set_aside_.push_back(std::move(*message));
+  }
+  async::Latch never;
+  co_await never.wait();
+}
+
+async::JoinHandle PipeReaderTask::spawn(std::unique_ptr<PipeReaderTask> reader) {
+  return async::spawn(run(std::move(reader)));
+}
+
+Task<> PipeReaderTask::run(std::unique_ptr<PipeReaderTask> self) {
+  for (Frames& message : self->set_aside_) co_await self->deliver(std::move(message));
+  while (true) {
+    auto message = co_await self->pipe_.recv();
+    if (!message) break;
+    co_await self->deliver(std::move(*message));
+  }
+  auto farewell =
+      self->socket_logic_->handle_pipe_event(self->pipe_id_, PipeClosedByPeer{self->pipe_id_});
+  std::ignore = co_await farewell;
+}
+
+Task<> PipeReaderTask::deliver(Frames message) {
+  for (Msg& frame : message) {
+    auto delivery =
+        socket_logic_->handle_pipe_event(pipe_id_, PipeMessageReceived{pipe_id_, std::move(frame)});
+    const auto delivered = co_await delivery;
+    if (!delivered) break;
+  }
+}
+
+}  // namespace tarnel

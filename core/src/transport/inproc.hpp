@@ -1,0 +1,70 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "context.hpp"
+#include "socket/connection_iface.hpp"
+
+// The two halves of one end of an in-process connection. The socket core sets them up.
+
+namespace tarnel {
+
+/// The sending half. A send waits as the send time-out of `socket_options` says.
+class InprocConnection final : public ISocketConnection {
+ public:
+  struct Parts {
+    Handle connection_id;
+    PipeId local_pipe_write_id_to_peer;
+    PipeId local_pipe_read_id_from_peer;
+    std::string peer_inproc_name_or_uri;
+    Context context;
+    PipeSender data_tx_to_peer;
+    Monitor monitor_tx;
+    std::shared_ptr<const SocketOptions> socket_options;
+    Handle binder_core_id;
+  };
+
+  explicit InprocConnection(Parts parts) : parts_(std::move(parts)) {}
+
+  std::string fmt() const override;
+  Task<Result<>> send_multipart(Frames frames) override;
+
+  /// Tells the monitor and the binder. The caller removes its own records.
+  Task<Result<>> close_connection() override;
+
+  Handle get_connection_id() const override { return parts_.connection_id; }
+
+  Handle binder() const { return parts_.binder_core_id; }
+
+ private:
+  Parts parts_;
+};
+
+/// The receiving half: it feeds one pipe to a pattern object, frame by frame. Destroying it, run or
+/// not, closes the pipe for its senders.
+class PipeReaderTask {
+ public:
+  PipeReaderTask(PipeReceiver pipe, PipeId pipe_id, std::shared_ptr<ISocket> socket_logic);
+  PipeReaderTask(const PipeReaderTask&) = delete;
+  ~PipeReaderTask() { pipe_.close(); }
+
+  /// Never completes. While it is polled, it keeps the pipe from filling without delivering
+  /// anything: messages are set aside for when the reader runs.
+  Task<> set_messages_aside();
+
+  /// Runs until the pipe has closed and drained, on the calling task's worker.
+  static async::JoinHandle spawn(std::unique_ptr<PipeReaderTask> reader);
+
+ private:
+  static Task<> run(std::unique_ptr<PipeReaderTask> self);
+  Task<> deliver(Frames message);
+
+  PipeReceiver pipe_;
+  PipeId pipe_id_;
+  std::shared_ptr<ISocket> socket_logic_;
+  std::vector<Frames> set_aside_;
+};
+
+}  // namespace tarnel
