@@ -1,0 +1,24 @@
+#pragma once
+
+#include "socket/core/core_actor.hpp"
+
+// A socket's way from `Running` to `Finished`: refuse new work, stop the children, let the pipes
+// drain within LINGER, clean up. None of it can fail.
+
+namespace tarnel {
+
+/// Tells the socket's listeners, connecters and sessions to stop.
+void publish_socket_closing_event(const SocketCore& core);
+
+/// Does nothing outside `Running`. When it completes, the socket's addresses are free, its
+/// connecters are gone and no send or receive waits on it. If nothing else has to be waited for,
+/// the whole shutdown has run.
+Task<> initiate_core_shutdown(CoreActor& actor, bool was_due_to_error);
+
+/// Cleans up after a child in any phase, and then reconnects it or moves the shutdown on.
+Task<> handle_actor_stopping_event(CoreActor& actor, const ActorStopping& child);
+
+/// The timer's step while lingering.
+Task<> check_and_advance_linger(CoreActor& actor);
+
+}  // namespace tarnel

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "async/spawn.hpp"
+#include "socket/connection_iface.hpp"
+#include "socket/options.hpp"
+
+namespace tarnel {
+
+enum class EndpointType : std::uint8_t { Listener, Session };
+
+struct PipeIds {
+  PipeId write;
+  PipeId read;
+};
+
+/// A socket's record of one listener or one connection.
+struct EndpointInfo {
+  /// The listener's or the session's; the core's own for an in-process connection.
+  MailboxSender mailbox;
+  std::optional<async::JoinHandle> task_handle{};  ///< Listeners only.
+  EndpointType endpoint_type;
+  std::string endpoint_uri;
+  std::optional<PipeIds> pipe_ids{};  ///< Connections only.
+  bool is_outbound_connection = false;
+  Handle handle_id;
+  std::optional<std::string> target_endpoint_uri{};  ///< What the user connected or bound.
+  std::optional<std::string> peer_socket_type{};
+  bool identity_is_user_name = false;
+  std::shared_ptr<ISocketConnection> connection_iface;
+
+  /// A session's leave to deliver frames, set once the pattern object knows the peer.
+  std::shared_ptr<async::Latch> admitted{};
+  /// The user has disconnected it, so it is not reconnected however it ends.
+  bool is_disconnected = false;
+
+  bool is_listener() const { return endpoint_type == EndpointType::Listener; }
+  bool is_inproc() const { return !is_listener() && !admitted; }
+
+  /// Whether the pattern object has been told of this connection.
+  bool is_attached() const { return is_inproc() || (admitted && admitted->is_set()); }
+};
+
+/// The backoff of one address that is to be dialled again.
+struct ReconnectState {
+  std::optional<Instant> next_attempt_time;
+  std::uint32_t attempt_count = 0;
+  /// What the user gave to `connect`, by which `disconnect` finds it.
+  std::string target_endpoint_uri;
+
+  /// Counts a failure and schedules the next attempt. The delay, which it returns, doubles from
+  /// `base` with each failure up to `max`; a `max` of zero is no cap.
+  Duration on_connection_failure(Duration base, Duration max);
+};
+
+/// One connection as a pattern object knows it. URIs come back and pipe ids do not, so a peer never
+/// stands for a later connection under the same URI.
+struct Peer {
+  PipeId pipe_read_id;
+  std::string uri;
+};
+
+using PeerRef = std::shared_ptr<const Peer>;
+
+/// What a socket's core shares with its pattern object and its tasks.
+struct CoreState {
+  Handle handle;
+  SocketType socket_type;
+  std::shared_ptr<const SocketOptions> options;
+  std::unordered_map<PipeId, PipeSender> pipes_tx{};                         ///< By write id.
+  std::unordered_map<PipeId, async::JoinHandle> pipe_reader_task_handles{};  ///< By read id.
+  std::unordered_map<std::string, EndpointInfo> endpoints{};
+  std::unordered_map<std::string, ReconnectState> reconnect_states{};  ///< By the URI to dial.
+  std::unordered_map<PipeId, std::string> pipe_read_id_to_endpoint_uri{};
+  std::set<std::string> bound_inproc_names{};
+  Monitor monitor_tx{};
+  std::optional<std::string> last_bound_endpoint{};
+
+  /// Never waits: an event that finds no room is dropped with a warning.
+  void send_monitor_event(SocketEvent event) const;
+  Monitor get_monitor_sender_clone() const { return monitor_tx; }
+
+  /// Null if there is no such record.
+  const EndpointInfo* find_endpoint(const std::string& key) const;
+  const EndpointInfo* find_connection(PipeId pipe_read_id) const;
+  EndpointInfo* find_connection(PipeId pipe_read_id);
+
+  void add_connection(const std::string& key, EndpointInfo record, PipeSender pipe);
+
+  /// Removes a record and leaves its pipe state.
+  std::optional<EndpointInfo> take_endpoint(const std::string& key);
+
+  /// Drops the pipe's sender and mapping and aborts its reader. True if there was any of them.
+  bool remove_pipe_state(PipeIds pipe_ids);
+};
+
+}  // namespace tarnel
