@@ -1,0 +1,63 @@
+#include "socket/dealer_outbound.hpp"
+
+namespace tarnel {
+
+void DealerOutbound::add_peer(const PeerRef& peer) {
+  // The permit comes first: a sender that chose a peer without one would take it for gone.
+  pipe_send_coordinator_.add_pipe(peer->pipe_read_id);
+  load_balancer.add_connection(peer);
+  peer_availability_notifier.notify_one();
+}
+
+void DealerOutbound::remove_peer(const Peer& peer) {
+  load_balancer.remove_connection(peer);
+  pipe_send_coordinator_.remove_pipe(peer.pipe_read_id);
+  peer_availability_notifier.notify_all();
+}
+
+Task<DealerOutbound::Attempt> DealerOutbound::try_peer(const Peer& peer, const Frames& frames,
+                                                       TimeLimit sndtimeo) {
+  Attempt attempt{Attempt::Stale};
+  if (const auto connection = core->connection_to(peer)) {
+    const auto permit =
+        co_await pipe_send_coordinator_.acquire_send_permit(peer.pipe_read_id, sndtimeo);
+    if (permit) {
+      const auto sent = co_await connection->send_multipart(frames);
+      if (sent) co_return Attempt{Attempt::Sent};
+      attempt = {Attempt::Refused, sent.error()};
+    } else {
+      attempt = {Attempt::NoPermit, permit.error()};
+    }
+  }
+  if (attempt.found_peer_gone()) remove_peer(peer);
+  co_return attempt;
+}
+
+Task<bool> DealerOutbound::queue(Frames frames, std::size_t bound) {
+  while (core->is_running()) {
+    auto room = room_notifier_.notified();
+    if (try_queue(frames, bound)) co_return true;
+    co_await room;
+  }
+  co_return false;
+}
+
+bool DealerOutbound::try_queue(Frames& frames, std::size_t bound) {
+  auto queue = outgoing_queue_.lock();
+  if (queue->size() >= bound) return false;
+  queue->push_back(std::move(frames));
+  ++backlog_;
+  queue_activity_notifier.notify_one();
+  return true;
+}
+
+std::optional<Frames> DealerOutbound::take_next() {
+  auto queue = outgoing_queue_.lock();
+  if (queue->empty() || load_balancer.size() == 0) return std::nullopt;
+  Frames frames = std::move(queue->front());
+  queue->pop_front();
+  room_notifier_.notify_all();
+  return frames;
+}
+
+}  // namespace tarnel

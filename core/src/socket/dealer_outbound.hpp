@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "async/notify.hpp"
+#include "socket/patterns/load_balancer.hpp"
+#include "socket/patterns/pipe_coordinator.hpp"
+
+namespace tarnel {
+
+/// A DEALER's peers and the messages that wait for one, shared by its senders and its outgoing
+/// processor. Any thread may use it.
+class DealerOutbound {
+ public:
+  /// How far the offer of a message to one peer got.
+  struct Attempt {
+    enum Stage : std::uint8_t { Stale, NoPermit, Refused, Sent };
+
+    Stage stage;
+    std::optional<ZmqError> error{};
+
+    bool found_peer_gone() const {
+      return stage == Stale ||
+             (error && error->is(ZmqError::HostUnreachable, ZmqError::ConnectionClosed));
+    }
+  };
+
+  explicit DealerOutbound(std::shared_ptr<SocketCore> socket_core)
+      : core(std::move(socket_core)), pipe_send_coordinator_(core->closing) {}
+
+  void add_peer(const PeerRef& peer);
+  void remove_peer(const Peer& peer);
+
+  /// Offers a copy of the message. A peer that proves gone is removed.
+  Task<Attempt> try_peer(const Peer& peer, const Frames& frames, TimeLimit sndtimeo);
+
+  /// Whether a message is queued or in the processor's hands. A fresh one must go behind it.
+  bool has_backlog() const { return backlog_ != 0; }
+
+  /// Waits until the queue holds fewer than `bound` and joins it. False if the socket is closing.
+  Task<bool> queue(Frames frames, std::size_t bound);
+
+  // The processor takes the front message while there is a peer, and then reports on it.
+  std::optional<Frames> take_next();
+  void mark_sent() { --backlog_; }
+  void put_back(Frames frames) { outgoing_queue_.lock()->push_front(std::move(frames)); }
+
+  const std::shared_ptr<SocketCore> core;
+  LoadBalancer load_balancer;
+  // Only the processor waits on these two, so no sender can take a wake-up meant for it.
+  async::Notify queue_activity_notifier;
+  async::Notify peer_availability_notifier;
+  async::Latch stop_signal;
+
+ private:
+  bool try_queue(Frames& frames, std::size_t bound);
+
+  async::Notify room_notifier_;
+  WritePipeCoordinator pipe_send_coordinator_;
+  Guarded<std::deque<Frames>> outgoing_queue_;
+  std::atomic<std::size_t> backlog_ = 0;
+};
+
+}  // namespace tarnel

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+
+#include "socket/dealer_outbound.hpp"
+
+namespace tarnel {
+
+/// The task that sends a DEALER's queued messages, in order, as soon as a peer takes them.
+class DealerSocketOutgoingProcessor {
+ public:
+  /// Runs until the stop signal. Once the socket is closing it sends nothing more.
+  static Task<> run(std::shared_ptr<DealerOutbound> outbound);
+
+ private:
+  explicit DealerSocketOutgoingProcessor(DealerOutbound& outbound)
+      : outbound_(outbound), handle_(outbound.core->handle) {}
+
+  Task<> drain_queue();
+  Task<bool> offer_to_peers(const Frames& frames);
+  bool should_try_next_peer(const Peer& peer, const DealerOutbound::Attempt& attempt) const;
+
+  DealerOutbound& outbound_;
+  Handle handle_;
+};
+
+}  // namespace tarnel

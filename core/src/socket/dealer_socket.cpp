@@ -1,0 +1,197 @@
+#include "socket/dealer_socket.hpp"
+
+#include <algorithm>
+
+#include "log/log.hpp"
+#include "socket/dealer_processor.hpp"
+
+namespace tarnel {
+namespace {
+
+constexpr std::string_view log_target = "tarnel::socket::dealer_socket";
+
+constexpr std::size_t max_held_frames = 10240;
+constexpr Duration processor_stop_limit = 100ms;
+
+using Attempt = DealerOutbound::Attempt;
+
+}  // namespace
+
+DealerSocket::DealerSocket(std::shared_ptr<SocketCore> core)
+    : ReceivingSocket(std::move(core)),
+      outbound_(std::make_shared<DealerOutbound>(core_)),
+      processor_task_(core_->home.spawn(DealerSocketOutgoingProcessor::run(outbound_))) {}
+
+Task<Result<>> DealerSocket::connect(std::string endpoint) {
+  TARNEL_CO_TRY(co_await ReceivingSocket::connect(std::move(endpoint)));
+  outbound_->peer_availability_notifier.notify_one();
+  co_return {};
+}
+
+Task<Result<>> DealerSocket::send(Msg msg) {
+  TARNEL_CO_TRY(check_running());
+  const auto finished = add_to_transaction(std::move(msg));
+  TARNEL_CO_TRY(finished);
+  if (!*finished) co_return {};
+  Frames frames = prepare_full_multipart_send_sequence(std::move((*finished)->frames));
+  co_return co_await send_logical_message(std::move(frames));
+}
+
+Result<std::unique_ptr<DealerSendTransaction>> DealerSocket::add_to_transaction(Msg frame) {
+  const auto slot = send_transaction_.lock();
+  auto transaction = *slot ? std::move(*slot) : std::make_unique<DealerSendTransaction>();
+  const bool is_last = !frame.is_more();
+  if (!is_last && transaction->frames.size() >= max_held_frames) {
+    return fail(ZmqError::ResourceLimitReached);
+  }
+  transaction->frames.push_back(std::move(frame));
+  if (is_last) return transaction;
+  *slot = std::move(transaction);
+  return nullptr;
+}
+
+std::shared_ptr<async::Latch> DealerSocket::open_transaction() const {
+  const auto slot = send_transaction_.lock();
+  return *slot ? (*slot)->completion_notifier : nullptr;
+}
+
+Task<Result<>> DealerSocket::send_multipart(Frames frames) {
+  TARNEL_CO_TRY(check_running());
+  while (const auto completion = open_transaction()) {
+    const TimeLimit limit = core_->option(&SocketOptions::sndtimeo);
+    const auto ended = co_await async::timeout(limit, core_->closing, completion->wait());
+    if (!core_->is_running()) {
+      co_return fail(ZmqError::InvalidState, "Socket is closing while waiting for prior send tx");
+    }
+    if (!ended) co_return ran_out_of(limit);
+  }
+  co_return co_await send_logical_message(prepare_full_multipart_send_sequence(std::move(frames)));
+}
+
+Frames DealerSocket::prepare_full_multipart_send_sequence(Frames frames) const {
+  if (frames.empty() && framing_table_.is_auto()) frames.emplace_back();
+  framing_table_.encode(frames);
+  normalize_more_flags(frames);
+  return frames;
+}
+
+Task<Result<>> DealerSocket::send_logical_message(Frames frames) {
+  if (!core_->is_running())
+    co_return fail(ZmqError::InvalidState, "Socket is closing or terminated");
+  const TimeLimit sndtimeo = core_->option(&SocketOptions::sndtimeo);
+  const std::size_t peers = outbound_->has_backlog() ? 0 : outbound_->load_balancer.size();
+  for (std::size_t tries = 0; tries < peers; ++tries) {
+    if (!core_->is_running()) {
+      co_return fail(ZmqError::InvalidState, "Socket closing mid-send_logical_message");
+    }
+    const PeerRef peer = outbound_->load_balancer.get_next_connection_uri();
+    if (!peer) break;
+    const Attempt attempt = co_await outbound_->try_peer(*peer, frames, sndtimeo);
+    if (attempt.stage == Attempt::Sent) co_return {};
+    if (attempt.stage == Attempt::NoPermit && !attempt.found_peer_gone()) break;
+    if (attempt.stage == Attempt::Refused) TARNEL_CO_TRY(note_refusal(*peer, attempt));
+  }
+  co_return co_await queue_message_or_error(std::move(frames), sndtimeo);
+}
+
+/// Fails unless the refusal is one after which another peer is tried.
+Result<> DealerSocket::note_refusal(const Peer& peer, const Attempt& attempt) const {
+  if (is_busy(*attempt.error)) {
+    TARNEL_WARN("[Dealer {}] HWM/Timeout on send_multipart to read_pipe {}. Trying next peer.",
+                handle_, peer.pipe_read_id);
+  } else if (attempt.found_peer_gone()) {
+    TARNEL_WARN(
+        "[Dealer {}] Read Pipe {} (URI {}) closed/unreachable for send_multipart: {}. Removed.",
+        handle_, peer.pipe_read_id, peer.uri, *attempt.error);
+  } else {
+    return fail(*attempt.error);
+  }
+  return {};
+}
+
+Task<Result<>> DealerSocket::queue_message_or_error(Frames frames, TimeLimit sndtimeo) {
+  TARNEL_TRACE("[Dealer {}] Attempting to queue message ({} parts).", handle_, frames.size());
+  const std::size_t bound = std::max<std::size_t>(core_->option(&SocketOptions::sndhwm), 1);
+  // One limit for the whole wait: a message that the processor takes and puts back makes no room.
+  const auto queued =
+      co_await async::timeout(sndtimeo, core_->closing, outbound_->queue(std::move(frames), bound));
+  if (queued && *queued) co_return {};
+  if (core_->is_running()) co_return ran_out_of(sndtimeo);
+  co_return fail(ZmqError::InvalidState, "Socket is closing while trying to queue");
+}
+
+Result<std::optional<Frames>> DealerSocket::process_incoming_zmtp_message(PipeId pipe_read_id,
+                                                                          Frames frames) {
+  TARNEL_TRACE("Dealer processing incoming ZMTP message")
+      .with("handle", handle_, "pipe_id", pipe_read_id, "num_raw_frames", frames.size());
+  if (!framing_table_.is_auto()) return frames;
+  if (strip_delimiter(frames)) {
+    TARNEL_TRACE("Dealer: Stripped leading empty ZMTP delimiter (likely from peer DEALER).")
+        .with("handle", handle_, "pipe_id", pipe_read_id);
+    return frames;
+  }
+  TARNEL_TRACE("Dealer: Discarding first non-empty frame (assumed identity from ROUTER).")
+      .with("handle", handle_, "pipe_id", pipe_read_id);
+  frames.erase(frames.begin());
+  if (strip_delimiter(frames)) {
+    TARNEL_TRACE("Dealer: Stripped empty delimiter after presumed identity.")
+        .with("handle", handle_, "pipe_id", pipe_read_id);
+  } else {
+    TARNEL_WARN(
+        "Dealer: Expected empty delimiter after presumed identity frame, but not found or no "
+        "frames "
+        "left. Message might be malformed from peer ROUTER.")
+        .with("handle", handle_, "pipe_id", pipe_read_id);
+  }
+  return frames;
+}
+
+Task<Result<>> DealerSocket::set_pattern_option(std::int32_t option, std::string value) {
+  co_return framing_table_.set_option(option, value);
+}
+
+Task<Result<std::string>> DealerSocket::get_pattern_option(std::int32_t option) {
+  co_return framing_table_.get_option(option);
+}
+
+Task<Result<bool>> DealerSocket::process_command(Command command) {
+  if (!close_queue_on_stop(command)) co_return false;
+  outbound_->stop_signal.set();
+  const auto joined = co_await async::timeout(processor_stop_limit, processor_task_.join());
+  if (!joined) {
+    TARNEL_WARN(
+        "[Dealer {}] Timeout or error waiting for processor task on close: deadline has elapsed",
+        handle_);
+  }
+  co_return true;
+}
+
+Task<> DealerSocket::pipe_attached(PipeId pipe_read_id, PipeId /*pipe_write_id*/,
+                                   std::optional<Blob> /*peer_identity*/) {
+  const PeerRef peer = remember_peer(pipe_read_id);
+  if (!peer) {
+    TARNEL_WARN(
+        "DEALER pipe_attached: Could not find endpoint_uri for pipe_read_id. Cannot update "
+        "internal "
+        "maps.")
+        .with("handle", handle_, "pipe_read_id", pipe_read_id);
+    co_return;
+  }
+  TARNEL_DEBUG("DEALER attaching connection")
+      .with("handle", handle_, "pipe_read_id", pipe_read_id, "uri", peer->uri);
+  outbound_->add_peer(peer);
+}
+
+Task<> DealerSocket::update_peer_identity(PipeId /*pipe_read_id*/,
+                                          std::optional<Blob> /*identity*/) {
+  co_return;
+}
+
+Task<> DealerSocket::pipe_detached(PipeId pipe_read_id) {
+  TARNEL_DEBUG("[Dealer {}] Detaching connection via pipe_read_id: {}", handle_, pipe_read_id);
+  if (const PeerRef peer = forget_peer(pipe_read_id)) outbound_->remove_peer(*peer);
+  orchestrator_.clear_pipe_state(pipe_read_id);
+  co_return;
+}
+
+}  // namespace tarnel

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+#include "async/channel.hpp"
+#include "error.hpp"
+#include "log/log.hpp"
+
+namespace tarnel {
+
+/// The one bounded queue that all of a socket's pipes fill: first completed, first received. Pipes
+/// that find it full get room in the order in which they asked.
+template <class T>
+class FairQueue {
+ public:
+  /// Waits for room. Cancelling it drops the item.
+  class [[nodiscard]] Push {
+   public:
+    explicit Push(const async::Sender<T>& sender, T item) : send_(sender.send(std::move(item))) {}
+
+    bool poll() { return send_.poll(); }
+    Result<> take() {
+      if (send_.take()) return {};
+      TARNEL_ERROR("FairQueue send error (queue closed?): channel closed");
+      return closed();
+    }
+
+   private:
+    typename async::Sender<T>::Send send_;
+  };
+
+  explicit FairQueue(std::size_t capacity) : ends_(async::channel<T>(capacity)) {}
+
+  Push push_item(T item) { return Push(ends_.first, std::move(item)); }
+
+  /// Yields nothing once the queue is closed and empty. Cancelling it takes no item.
+  auto pop_item() { return ends_.second.recv(); }
+
+  Result<std::optional<T>> try_pop_item() {
+    std::optional<T> item = ends_.second.try_recv();
+    if (item || !ends_.second.is_closed()) return item;
+    TARNEL_ERROR("FairQueue try_recv error: Channel closed");
+    return closed();
+  }
+
+  void close() { ends_.first.close(); }
+
+ private:
+  static constexpr std::string_view log_target = "tarnel::socket::patterns::fair_queue";
+
+  static std::unexpected<ZmqError> closed() {
+    return fail(ZmqError::Internal, "FairQueue channel closed unexpectedly");
+  }
+
+  std::pair<async::Sender<T>, async::Receiver<T>> ends_;
+};
+
+}  // namespace tarnel

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+#include "async/task.hpp"
+#include "async/time.hpp"
+#include "socket/patterns/fair_queue.hpp"
+#include "socket/patterns/message_assembly.hpp"
+
+namespace tarnel {
+
+/// The receiving side of a socket: frames of many pipes in, whole messages or their frames out.
+///
+/// Any number of tasks may fill it and receive whole messages. Frame-by-frame receiving is for one
+/// task at a time. Cancelling a receive loses nothing.
+template <class QItem>
+class IncomingMessageOrchestrator {
+ public:
+  /// Cancelling `closing` ends every wait, for room or for an item.
+  IncomingMessageOrchestrator(Handle handle, std::size_t capacity, async::CancellationToken closing)
+      : handle_(handle),
+        closing_(std::move(closing)),
+        main_queue_(capacity),
+        assembler_(handle),
+        current_recv_frames_buffer_(handle) {}
+
+  std::optional<Frames> accumulate_pipe_frame(PipeId pipe_id, Msg frame) {
+    return assembler_.accumulate_pipe_frame(pipe_id, std::move(frame));
+  }
+
+  /// An item that finds no room within a second is dropped, which counts as success.
+  Task<Result<>> queue_item(PipeId pipe_id, QItem item) {
+    const auto pushed =
+        co_await async::timeout(push_timeout, closing_, main_queue_.push_item(std::move(item)));
+    if (pushed && !*pushed) {
+      co_return fail(ZmqError::Internal, "Main incoming queue channel unexpectedly closed");
+    }
+    if (!pushed && pushed.error() == async::Interrupted::TimedOut) {
+      TARNEL_WARN("Orchestrator timed push of item to main queue failed: Timeout. Item dropped.")
+          .with("handle", handle_, "pipe_id", pipe_id);
+    }
+    co_return {};
+  }
+
+  Task<Result<QItem>> recv_item_from_main_queue(TimeLimit limit) {
+    if (limit == 0s) co_return try_recv_item();
+    auto popped = co_await async::timeout(limit, closing_, main_queue_.pop_item());
+    if (popped && *popped) co_return std::move(**popped);
+    if (!popped && popped.error() == async::Interrupted::TimedOut)
+      co_return fail(ZmqError::Timeout);
+    co_return fail(ZmqError::Internal,
+                   limit ? "Orchestrator: Main receive queue closed while popping item"
+                         : "Orchestrator: Main receive queue closed (inf wait)");
+  }
+
+  /// The next frame. `transform` turns an item into the frames of its message.
+  template <class Transform>
+  Task<Result<Msg>> recv_message(TimeLimit limit, Transform transform) {
+    if (auto frame = current_recv_frames_buffer_.next()) co_return std::move(*frame);
+    auto item = co_await recv_item_from_main_queue(limit);
+    TARNEL_CO_TRY(item);
+    co_return current_recv_frames_buffer_.start(transform(std::move(*item)));
+  }
+
+  /// The next whole message. The rest of one that was being received by frames is dropped.
+  template <class Transform>
+  Task<Result<Frames>> recv_logical_message(TimeLimit limit, Transform transform) {
+    current_recv_frames_buffer_.abandon();
+    auto item = co_await recv_item_from_main_queue(limit);
+    TARNEL_CO_TRY(item);
+    co_return transform(std::move(*item));
+  }
+
+  void reset_recv_message_buffer() { current_recv_frames_buffer_.reset(); }
+
+  /// Drops the pipe's unfinished message. Its complete ones stay.
+  void clear_pipe_state(PipeId pipe_id) { assembler_.clear_pipe_state(pipe_id); }
+
+  void close() {
+    main_queue_.close();
+    assembler_.clear();
+    current_recv_frames_buffer_.reset();
+  }
+
+ private:
+  static constexpr std::string_view log_target = "tarnel::socket::patterns::incoming_orchestrator";
+  static constexpr Duration push_timeout = 1s;
+
+  Result<QItem> try_recv_item() {
+    auto item = main_queue_.try_pop_item();
+    TARNEL_TRY(item);
+    if (!*item) return fail(ZmqError::ResourceLimitReached);
+    return std::move(**item);
+  }
+
+  Handle handle_;
+  async::CancellationToken closing_;
+  FairQueue<QItem> main_queue_;
+  MessageAssembler assembler_;
+  RecvFramesBuffer current_recv_frames_buffer_;
+};
+
+}  // namespace tarnel

@@ -1,0 +1,77 @@
+#include "socket/patterns/message_assembly.hpp"
+
+#include <iterator>
+
+#include "log/log.hpp"
+
+namespace tarnel {
+namespace {
+
+constexpr std::string_view log_target = "tarnel::socket::patterns::incoming_orchestrator";
+
+}  // namespace
+
+std::optional<Frames> MessageAssembler::accumulate_pipe_frame(PipeId pipe_id, Msg frame) {
+  if (frame.is_more()) {
+    partial_pipe_messages_.update(pipe_id, [&](Frames& held) { held.push_back(std::move(frame)); });
+    return std::nullopt;
+  }
+  Frames message = partial_pipe_messages_.remove(pipe_id).value_or(Frames());
+  message.push_back(std::move(frame));
+  return message;
+}
+
+void MessageAssembler::clear_pipe_state(PipeId pipe_id) {
+  if (!partial_pipe_messages_.remove(pipe_id)) return;
+  TARNEL_DEBUG("Orchestrator: Cleared partial ZMTP message buffer for detached pipe")
+      .with("handle", handle_, "pipe_id", pipe_id);
+}
+
+Msg RecvFramesBuffer::start(Frames message) {
+  if (message.empty()) {
+    TARNEL_WARN(
+        "recv_message: Transformed QItem resulted in empty app_frames. Returning empty Msg.")
+        .with("handle", handle_);
+    return {};
+  }
+  frames_.lock()->assign(std::move_iterator(message.begin() + 1),
+                         std::move_iterator(message.end()));
+  return std::move(message.front());
+}
+
+std::optional<Msg> RecvFramesBuffer::next() {
+  auto frames = frames_.lock();
+  if (frames->empty()) return std::nullopt;
+  Msg frame = std::move(frames->front());
+  frames->pop_front();
+  frame.set_more(!frames->empty());
+  return frame;
+}
+
+bool RecvFramesBuffer::abandon() {
+  if (!clear()) return false;
+  TARNEL_WARN("recv_logical_message called while recv_message buffer was active. Clearing buffer.")
+      .with("handle", handle_);
+  return true;
+}
+
+void RecvFramesBuffer::reset() {
+  if (!clear()) return;
+  TARNEL_TRACE("Orchestrator: Resetting current_recv_frames_buffer.").with("handle", handle_);
+}
+
+bool RecvFramesBuffer::clear() {
+  auto frames = frames_.lock();
+  if (frames->empty()) return false;
+  frames->clear();
+  return true;
+}
+
+std::optional<Frames> SendFramesBuffer::add(Msg frame) {
+  auto frames = frames_.lock();
+  frames->push_back(std::move(frame));
+  if (frames->back().is_more()) return std::nullopt;
+  return std::exchange(*frames, {});
+}
+
+}  // namespace tarnel

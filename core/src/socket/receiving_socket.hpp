@@ -1,0 +1,75 @@
+#pragma once
+
+#include "socket/pattern_socket.hpp"
+#include "socket/patterns/incoming_orchestrator.hpp"
+
+namespace tarnel {
+
+/// A pattern that queues the complete messages of all its peers, as `QItem`s, for the application.
+template <class QItem>
+class ReceivingSocket : public PatternSocket {
+ public:
+  explicit ReceivingSocket(std::shared_ptr<SocketCore> core)
+      : PatternSocket(std::move(core)),
+        orchestrator_(handle_, core_->option(&SocketOptions::rcvhwm), core_->closing) {}
+
+  Task<Result<Msg>> recv() override {
+    TARNEL_CO_TRY(check_running());
+    co_return co_await orchestrator_.recv_message(core_->option(&SocketOptions::rcvtimeo),
+                                                  Transform(*this));
+  }
+
+  Task<Result<Frames>> recv_multipart() override {
+    TARNEL_CO_TRY(check_running());
+    co_return co_await orchestrator_.recv_logical_message(core_->option(&SocketOptions::rcvtimeo),
+                                                          Transform(*this));
+  }
+
+  Task<Result<>> handle_pipe_event(PipeId pipe_read_id, Command event) override {
+    auto* received = std::get_if<PipeMessageReceived>(&event);
+    if (!received) co_return {};
+    auto message = orchestrator_.accumulate_pipe_frame(pipe_read_id, std::move(received->msg));
+    if (!message) co_return {};
+    auto item = process_incoming_zmtp_message(pipe_read_id, std::move(*message));
+    TARNEL_CO_TRY(item);
+    if (!*item) co_return {};
+    co_return co_await orchestrator_.queue_item(pipe_read_id, std::move(**item));
+  }
+
+ protected:
+  /// What to queue for a complete message; nothing drops it.
+  virtual Result<std::optional<QItem>> process_incoming_zmtp_message(PipeId pipe_read_id,
+                                                                     Frames frames) = 0;
+
+  /// What the application receives for an item. It runs as the item leaves the queue.
+  virtual Frames transform_qitem_to_app_frames(QItem item) {
+    if constexpr (std::same_as<QItem, Frames>) {
+      return item;
+    } else {
+      return std::move(item.frames);
+    }
+  }
+
+  /// `process_command` for a pattern that closes its queue on `Stop`.
+  bool close_queue_on_stop(const Command& command) {
+    const bool is_stop = std::holds_alternative<Stop>(command);
+    if (is_stop) orchestrator_.close();
+    return is_stop;
+  }
+
+  IncomingMessageOrchestrator<QItem> orchestrator_;
+
+ private:
+  class Transform {
+   public:
+    explicit Transform(ReceivingSocket& socket) : socket_(socket) {}
+    Frames operator()(QItem item) const {
+      return socket_.transform_qitem_to_app_frames(std::move(item));
+    }
+
+   private:
+    ReceivingSocket& socket_;
+  };
+};
+
+}  // namespace tarnel
