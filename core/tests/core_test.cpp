@@ -1,0 +1,352 @@
+// The context, the socket core and the in-process transport.
+
+#include "runtime/actor_drop_guard.hpp"
+#include "socket/core/command_loop.hpp"
+#include "socket/core/socket_core.hpp"
+#include "support/harness.hpp"
+
+namespace tarnel::test {
+namespace {
+
+using enum SocketType;
+using Core = SocketTest;
+
+constexpr std::array all_types{Pub, Sub, Req, Rep, Dealer, Router, Push, Pull};
+
+ActorStopping next_stop(EventReceiver& events) {
+  std::optional<ActorStopping> stop;
+  wait_until([&] {
+    while (const auto event = events.try_recv()) {
+      if (!*event || !std::holds_alternative<ActorStopping>(**event)) continue;
+      stop = std::get<ActorStopping>(**event);
+      return true;
+    }
+    return false;
+  });
+  return *stop;
+}
+
+TEST_F(Core, AnActorThatIsDroppedReportsThatItWasAborted) {
+  auto events = context_.event_bus().subscribe();
+  {
+    const ActorDropGuard guard(context_, 7, ActorType::Session, 1, "uri");
+  }
+  EXPECT_EQ(next_stop(events).error, ZmqError(ZmqError::Internal, "Actor task cancelled/aborted"));
+  context_.wait_group().done();
+  EXPECT_EQ(context_.wait_group().count(), 0);
+}
+
+TEST_F(Core, NeitherStrangersNorItsOwnChildrenMakeASocketLag) {
+  const auto& pull = open(Pull);
+  const auto& push = open(Push);
+  const std::string uri = link(pull, push, "tcp");
+  auto plain = context_.event_bus().subscribe();
+
+  // A receive on the core's own task keeps the core from reading its events.
+  auto [reply_tx, reply_rx] = async::oneshot<Result<Msg>>();
+  pull.socket().mailbox.try_send(UserRecv{reply_tx});
+  for (Handle id = 1000; id < 3000; ++id) {
+    context_.event_bus().publish(SocketClosing{id});
+    context_.event_bus().publish(ActorStarted{id, ActorType::Session, pull.handle()});
+  }
+  push.send({"release"});
+  pull.get(option::TYPE);
+  EXPECT_EQ(reply_rx.try_recv()->value().view(), "release");
+
+  push.send({"still here"});
+  EXPECT_EQ(pull.recv(), Message{"still here"});
+  EXPECT_EQ(plain.try_recv()->error().skipped, 4000 - EventBus::capacity);
+}
+
+TEST_F(Core, ARunningCoreThatLagsShutsDownAndSaysWhy) {
+  auto [mailbox_tx, mailbox_rx] = context_.new_mailbox();
+  const auto core =
+      std::make_shared<SocketCore>(context_, mailbox_tx, runtime_.next_executor(),
+                                   CoreState{99, Pull, std::make_shared<const SocketOptions>()});
+  auto lagging = context_.event_bus().subscribe();
+  for (int i = 0; i < 300; ++i) context_.event_bus().publish(SocketClosing{1000});
+  auto events = context_.event_bus().subscribe();
+  spawn_command_loop(create_pattern(core), mailbox_rx, std::move(lagging));
+  EXPECT_EQ(next_stop(events).error, ZmqError(ZmqError::Internal, "SocketCore: Event bus lagged"));
+}
+
+TEST_F(Core, ABadEndpointIsRefusedAndReportedToTheMonitor) {
+  const auto& socket = open(Pull);
+  EXPECT_EQ(outcome(socket.run(socket->connect("udp://x"))), R"(UnsupportedTransport("udp://x"))");
+  EXPECT_EQ(outcome(socket.run(socket->bind("nonsense"))), R"(InvalidEndpoint("nonsense"))");
+  EXPECT_EQ(
+      debug(socket.next_event()),
+      R"(BindFailed { endpoint: "nonsense", error_msg: "Invalid endpoint format: nonsense" })");
+  EXPECT_EQ(outcome(socket.run(socket->unbind("tcp://127.0.0.1:1"))),
+            R"(InvalidArgument("Listener endpoint not found for unbind: tcp://127.0.0.1:1"))");
+  EXPECT_EQ(outcome(socket.run(socket->unbind("inproc://a"))),
+            R"(InvalidArgument("Inproc name 'a' not bound by this socket"))");
+  EXPECT_EQ(outcome(socket.run(socket->disconnect("inproc://"))),
+            R"(InvalidEndpoint("inproc://"))");
+  EXPECT_EQ(outcome(socket.run(socket->disconnect("tcp://127.0.0.1:1"))), "ok");
+  EXPECT_EQ(socket.record_count(), 0);
+}
+
+TEST_F(Core, CommandsAreRefusedDuringTheShutdownAndUndeliverableAfterIt) {
+  const auto& push = open(Push);
+  push.set(option::LINGER, -1);
+  const raw::Peer stalled = raw::Peer::join(push.bind(endpoint("ipc")), "PULL");
+  push.send({std::string(8 << 20, 'x')});
+  push.close();
+
+  const std::string refused = R"(InvalidState("Socket is shutting down"))";
+  EXPECT_EQ(outcome(push.run(push->bind("inproc://a"))), refused);
+  EXPECT_EQ(outcome(push.run(push->get_option(option::TYPE))), refused);
+  EXPECT_EQ(outcome(push.run(push->close())), "ok");
+  stalled.read_to_end();
+  wait_until([&] { return push.socket().mailbox.is_abandoned(); });
+  EXPECT_EQ(outcome(push.run(push->close())), R"(Internal("Mailbox send error"))");
+}
+
+TEST_F(Core, EachTypeRefusesWhatItLacksAndEverythingAfterClose) {
+  const std::string closing = R"(InvalidState("Socket is closing"))";
+  const std::map<SocketType, std::pair<std::string, std::string>> send_and_recv{
+      {Pub, {closing, R"(InvalidState("PUB sockets cannot receive messages"))"}},
+      {Sub, {R"(InvalidState("SUB sockets cannot send data messages"))", closing}},
+      {Push,
+       {"ResourceLimitReached", R"(UnsupportedFeature("PUSH sockets cannot receive messages"))"}},
+      {Pull, {R"(InvalidState("PULL sockets cannot send messages"))", closing}},
+  };
+  for (const SocketType type : all_types) {
+    const auto& socket = open(type);
+    socket.close();
+    const auto [send, recv] =
+        send_and_recv.contains(type) ? send_and_recv.at(type) : std::pair(closing, closing);
+    EXPECT_EQ(outcome(socket.try_send_frame("x", false)), send) << debug(type);
+    EXPECT_EQ(outcome(socket.recv_frame()), recv) << debug(type);
+  }
+}
+
+TEST_F(Core, CloseEndsEveryWaitingReceiveEvenWhileLingering) {
+  for (const SocketType type : {Sub, Req, Rep, Dealer, Router, Pull}) {
+    const auto& socket = open(type);
+    socket.set(option::LINGER, -1);
+    const raw::Peer peer = raw::Peer::join(socket.bind(endpoint("ipc")), "DEALER");
+    if (type == Req) socket.send_frames({"question"});
+    auto waiting = socket.start(socket->recv_multipart());
+    EXPECT_FALSE(waiting.is_done());
+    socket.close();
+    EXPECT_EQ(outcome(waiting.get()),
+              type == Req ? "ConnectionClosed"
+                          : R"x(Internal("Orchestrator: Main receive queue closed (inf wait)"))x");
+  }
+}
+
+TEST_F(Core, CloseEndsEverySendThatWaitsForAPeer) {
+  const std::map<SocketType, std::string> texts{
+      {Push, "Socket terminated"},
+      {Req, "Socket terminated while waiting for peer"},
+      {Dealer, "Socket is closing while trying to queue"}};
+  for (const auto& [type, text] : texts) {
+    const auto& socket = open(type);
+    socket.set(option::SNDHWM, 1);
+    if (type == Dealer) socket.send({"fills the queue"});
+    auto waiting = socket.start(socket->send(Msg()));
+    socket.close();
+    EXPECT_EQ(waiting.get(), fail(ZmqError::InvalidState, text));
+  }
+}
+
+TEST_F(Core, CloseEndsEverySendThatWaitsForRoomEvenWhileLingering) {
+  const Message large{"peer", std::string(4 << 20, 'x')};
+  for (const SocketType type : {Pub, Dealer, Router, Push}) {
+    const auto& socket = open(type);
+    socket.set(option::LINGER, -1).set(option::SNDHWM, 1);
+    const raw::Peer stalled = raw::Peer::join(socket.bind(endpoint("ipc")), "DEALER", "peer");
+    socket.await_peers(1);
+    socket.send(large);
+    socket.send(large);
+    auto waiting = socket.start(socket->send_multipart(to_frames(large)));
+    EXPECT_FALSE(waiting.is_done());
+    socket.close();
+    std::ignore = waiting.get();
+  }
+}
+
+using AnyTransport = TransportTest;
+INSTANTIATE_TEST_SUITE_P(Core, AnyTransport, testing::Values("tcp", "ipc", "inproc"),
+                         TransportTest::name);
+
+TEST_P(AnyTransport, AnAddressIsFreeOnceUnbindOrCloseIsAnswered) {
+  const raw::ReservedPort port;
+  const std::string uri = GetParam() == "tcp"s ? port.uri() : endpoint(GetParam());
+  for (int round = 0; round < 20; ++round) {
+    const auto& owner = open(Pull);
+    // A listener makes the shutdown outlast the answer to `close`.
+    owner.bind(endpoint("ipc"));
+    owner.bind(uri);
+    must(owner.run(owner->unbind(uri)));
+    owner.bind(uri);
+    owner.close();
+  }
+  const auto& pull = open(Pull);
+  pull.bind(uri);
+  wait_until([&] { return sockets_[19].socket().mailbox.is_abandoned(); });
+  const auto& push = open(Push);
+  push.connect(uri);
+  push.send({"reached"});
+  EXPECT_EQ(pull.recv(), Message{"reached"});
+}
+
+TEST_P(AnyTransport, LingerDeliversEverythingToAPeerThatKeepsReading) {
+  // More than the peer's queue and the kernel's buffers hold, so most is still in the pipe.
+  constexpr int count = 500;
+  const std::string padding(32 << 10, 'x');
+  for (const bool sender_binds : {true, false}) {
+    const auto& push = open(Push);
+    const auto& pull = open(Pull);
+    push.set(option::LINGER, -1).set(option::SNDHWM, count);
+    pull.set(option::SNDHWM, count);
+    link(sender_binds ? push : pull, sender_binds ? pull : push, GetParam());
+    for (int i = 0; i < count; ++i) push.send({std::to_string(i), padding});
+    push.close();
+    for (int i = 0; i < count; ++i) ASSERT_EQ(pull.recv().front(), std::to_string(i));
+  }
+}
+
+TEST_F(Core, LingerGivesUpOnAPeerThatDoesNotReadAndZeroDiscards) {
+  const std::string large(8 << 20, 'x');
+  for (const int linger : {0, 200}) {
+    const auto& push = open(Push);
+    push.set(option::LINGER, linger);
+    const raw::Peer stalled = raw::Peer::join(push.bind(endpoint("ipc")), "PULL");
+    push.send({large});
+    const Instant closed_at = Clock::now();
+    push.close();
+    await_no_actors();
+    EXPECT_GE(Clock::now() - closed_at, std::chrono::milliseconds(linger));
+    EXPECT_LT(stalled.read_to_end().size(), large.size());
+  }
+}
+
+using Inproc = SocketTest;
+
+TEST_F(Inproc, NamesAreExclusiveAndMustExist) {
+  const auto& first = open(Pull);
+  const auto& second = open(Push);
+  first.bind("inproc://a");
+  EXPECT_EQ(outcome(first.run(first->bind("inproc://a"))), R"(AddrInUse("inproc://a"))");
+  EXPECT_EQ(outcome(second.run(second->bind("inproc://a"))),
+            R"x(AddrInUse("inproc://a (globally)"))x");
+  EXPECT_EQ(outcome(second.run(second->connect("inproc://b"))),
+            R"(ConnectionRefused("Inproc endpoint 'b' not bound or not found"))");
+  EXPECT_EQ(second.await_event(SocketEvent::ConnectFailed).endpoint, "inproc://b");
+  EXPECT_EQ(second.record_count(), 0);
+}
+
+TEST_F(Inproc, ConnectionsOutliveTheirNameAndAreStillCleanedUp) {
+  const auto& pull = open(Pull);
+  const auto& leaving = open(Push);
+  const auto& closing = open(Push);
+  pull.bind("inproc://a");
+  leaving.connect("inproc://a");
+  closing.connect("inproc://a");
+  must(pull.run(pull->unbind("inproc://a")));
+  open(Pull).bind("inproc://a");
+
+  EXPECT_EQ(debug(leaving.next_event()),
+            R"(Connected { endpoint: "inproc://a", peer_addr: "inproc-binder-for-a" })");
+  EXPECT_EQ(pull.await_event(SocketEvent::Accepted).peer_addr, "inproc-connector-inproc://a");
+  must(leaving.run(leaving->disconnect("inproc://a")));
+  pull.await_event(SocketEvent::Disconnected);
+  closing.send({"still connected"});
+  EXPECT_EQ(pull.recv(), Message{"still connected"});
+  closing.close();
+  pull.await_event(SocketEvent::Disconnected);
+  EXPECT_EQ(pull.record_count(), 0);
+}
+
+TEST_F(Inproc, AConnectIsAnsweredWhateverItRaces) {
+  // This subscriber keeps a copy of each request, so no reply channel closes by itself.
+  const auto bystander = context_.event_bus().subscribe();
+  for (int round = 0; round < 300; ++round) {
+    const auto& binder = open(Pull);
+    const auto& connector = open(Push);
+    const std::string uri = binder.bind(endpoint("inproc"));
+    auto connecting = connector.start(connector->connect(uri));
+    if (round % 3 == 0) must(binder.run(binder->unbind(uri)));
+    if (round % 3 == 1) binder.close();
+    if (round % 3 == 2) connector.close();
+    const bool is_connected = connecting.get().has_value();
+    if (round % 3 != 1) binder.await_peers(is_connected && round % 3 == 0 ? 1 : 0);
+    if (!is_connected) EXPECT_EQ(connector.record_count(), 0);
+  }
+}
+
+TEST_F(Inproc, ASecondConnectReplacesTheFirstOnBothSides) {
+  const auto& pull = open(Pull);
+  const auto& push = open(Push);
+  const Logs logs;
+  push.connect(link(pull, push, "inproc"));
+  pull.await_event(SocketEvent::Disconnected);
+  EXPECT_EQ(logs.count("PUSH detaching connection"), 1);
+  EXPECT_EQ(pull.record_count() + push.record_count(), 2);
+  for (const char* text : {"one", "two"}) {
+    push.send({text});
+    EXPECT_EQ(pull.recv(), Message{text});
+  }
+}
+
+TEST_F(Inproc, NothingIsDeliveredBeforeThePatternKnowsThePeer) {
+  const auto& dealer = open(Dealer);
+  auto& router = open(Router);
+  dealer.bind("inproc://a");
+  dealer.send({"early"});
+
+  // A full monitor holds the connect up between the binder's answer and its own attach.
+  router.monitor(1);
+  router.bind("inproc://fills-the-monitor");
+  const Logs logs(log::Level::Trace);
+  auto connecting = router.start(router->connect("inproc://a"));
+  logs.wait_for("Inproc connection established successfully");
+  logs.wait_for("Processing message from outgoing queue");
+  EXPECT_EQ(router.recv_now(), "ResourceLimitReached");
+  router.next_event();
+  must(connecting.get());
+  EXPECT_EQ(router.recv().back(), "early");
+  EXPECT_EQ(logs.count("Identity for pipe not found"), 0);
+
+  EXPECT_EQ(outcome(router.run(router->disconnect("inproc://a"))), "ok");
+  EXPECT_EQ(logs.count("Failed to send Disconnected monitor event"), 1);
+}
+
+TEST_F(Inproc, AFullPipeMakesASendWaitFailOrTimeOut) {
+  for (const auto& [limit, error] : {std::pair(0, "ResourceLimitReached"), {20, "Timeout"}}) {
+    const auto& pull = open(Pull);
+    const auto& push = open(Push);
+    push.set(option::SNDTIMEO, limit).set(option::SNDHWM, 0).set(option::RCVHWM, 0);
+    EXPECT_EQ(outcome(push.try_send({"no peer yet"})), error);
+    link(pull, push, "inproc");
+    Result<> sent;
+    for (int i = 0; sent && i < 1000; ++i) sent = push.try_send({"x"});
+    EXPECT_EQ(outcome(sent), error);
+  }
+}
+
+TEST_F(Inproc, ABindersCloseFailsTheConnectorsNextSend) {
+  const auto& pull = open(Pull);
+  const auto& push = open(Push);
+  link(pull, push, "inproc");
+  pull.close();
+  Result<> sent;
+  while (sent) sent = push.try_send({"x"});
+  EXPECT_EQ(outcome(sent),
+            R"(HostUnreachable("PUSH: Peer connection closed during multipart send"))");
+}
+
+TEST_F(Core, EverythingWorksWithTheSmallestMailboxes) {
+  context_ = must(Context::with_capacity(0));
+  const auto& pull = open(Pull);
+  const auto& push = open(Push);
+  link(pull, push, "tcp");
+  push.send({"fits"});
+  EXPECT_EQ(pull.recv(), Message{"fits"});
+}
+
+}  // namespace
+}  // namespace tarnel::test

@@ -1,0 +1,536 @@
+#include <thread>
+
+#include "support/harness.hpp"
+
+namespace tarnel::test {
+namespace {
+
+using enum SocketType;
+
+const std::string ping = raw::command("\x04PING\0\0"s);
+
+/// Returns once the socket has handled everything that the peer has sent.
+void sync(const raw::Peer& peer) {
+  peer.write(ping);
+  EXPECT_EQ(peer.read_frame().body, "\x04PONG");
+}
+
+/// Stands for the client's identity as the server sees it, and the server's as the client does.
+const std::string client_id = "client";
+const std::string server_id = "server";
+
+struct Pair {
+  SocketType client;
+  SocketType server;
+  Message request;
+  Message request_received;
+  Message reply{};
+  Message reply_received{};
+  /// In-process, a ROUTER puts the identity and a delimiter on the pipe for every kind of peer.
+  Message request_received_inproc = request_received;
+  Message reply_received_inproc = reply_received;
+};
+
+class Pairs : public TransportTest {
+ protected:
+  void exchange(const Pair& pair) {
+    const auto& client = open(pair.client).set(option::ROUTING_ID, client_id);
+    const auto& server = open(pair.server).set(option::ROUTING_ID, server_id);
+    if (pair.server == Sub) server.set(option::SUBSCRIBE, "q");
+    const bool is_inproc = GetParam() == "inproc"s;
+    // An in-process connect takes the next two ids for its pipes, which name the placeholders.
+    const Handle last_id = context_.next_handle();
+    link(server, client, GetParam());
+    const auto as_seen = [&](Message message) {
+      for (std::string& frame : message) {
+        if (is_inproc && frame == client_id) frame = fmt::format("pipe:{}", last_id + 1);
+        if (is_inproc && frame == server_id) frame = fmt::format("pipe:{}", last_id + 2);
+      }
+      return message;
+    };
+
+    pair.client == Req ? client.send_frames(pair.request) : client.send(as_seen(pair.request));
+    EXPECT_EQ(server.recv(),
+              as_seen(is_inproc ? pair.request_received_inproc : pair.request_received));
+    if (pair.reply.empty()) return;
+    server.send(as_seen(pair.reply));
+    EXPECT_EQ(client.recv(), as_seen(is_inproc ? pair.reply_received_inproc : pair.reply_received));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Patterns, Pairs, testing::Values("tcp", "ipc", "inproc"),
+                         TransportTest::name);
+
+TEST_P(Pairs, ExchangeTheseFrames) {
+  const std::string& c = client_id;
+  const std::string& s = server_id;
+  const std::vector<Pair> pairs{
+      {Req, Rep, {"q"}, {"q"}, {"a", "b"}, {"a", "b"}},
+      {Dealer, Router, {"q", "r"}, {c, "q", "r"}, {c, "a"}, {"a"}},
+      {Req, Router, {"q"}, {c, "q"}, {c, "a"}, {"a"}, {c, "q"}, {c, "", "a"}},
+      {Dealer, Rep, {"q", "r"}, {"q", "r"}, {"a"}, {"a"}},
+      {Dealer, Dealer, {"q", ""}, {"q", ""}, {"", "a"}, {"", "a"}},
+      {Router, Router, {s, "q"}, {c, "q"}, {c, "a"}, {s, "a"}, {c, s, "", "q"}, {s, c, "", "a"}},
+      {Pub, Sub, {"query", "r"}, {"query", "r"}},
+      {Push, Pull, {"", "q", ""}, {"", "q", ""}},
+  };
+  for (const Pair& pair : pairs) {
+    SCOPED_TRACE(debug(pair.client) + " to " + debug(pair.server));
+    exchange(pair);
+  }
+}
+
+class Pattern : public SocketTest {
+ protected:
+  /// A raw peer that the socket's pattern object already knows.
+  raw::Peer attach(const TestSocket& socket, std::string_view type,
+                   std::string_view identity = "") {
+    if (socket.get(option::LAST_ENDPOINT).empty()) socket.bind(endpoint("ipc"));
+    raw::Peer peer = raw::Peer::join(socket.get(option::LAST_ENDPOINT), type, identity);
+    sync(peer);
+    return peer;
+  }
+
+  /// Closes the peer and waits until the pattern object has heard.
+  static void detach(const TestSocket& socket, raw::Peer& peer) {
+    peer.close();
+    socket.await_event(SocketEvent::Disconnected);
+    socket.get(option::TYPE);
+  }
+
+  static std::string frame(const TestSocket& socket) {
+    const Msg msg = must(socket.recv_frame());
+    return std::string(msg.view()) + (msg.is_more() ? "+" : "");
+  }
+};
+
+TEST_F(Pattern, ADetachDropsOnlyThatPeersUnfinishedMessage) {
+  for (const SocketType type : {Pull, Sub, Dealer, Router}) {
+    SCOPED_TRACE(debug(type));
+    const auto& socket = open(type);
+    raw::Peer leaving = attach(socket, "PUSH", "id");
+    const raw::Peer staying = attach(socket, "PUSH");
+    if (type == Dealer) socket.set(option::AUTO_DELIMITER, 0);
+    if (type == Sub) socket.set(option::SUBSCRIBE, "");
+    if (type == Sub) leaving.recv();
+    staying.write(raw::frame("x", 1));
+    leaving.write(raw::message({"a", "b", "c"}) + raw::frame("half", 1));
+    if (type == Router) EXPECT_EQ(frame(socket), "id+");
+    EXPECT_EQ(frame(socket), "a+");
+    detach(socket, leaving);
+    EXPECT_EQ(frame(socket), "b+");
+    EXPECT_EQ(frame(socket), "c");
+    staying.write(raw::frame("y"));
+    EXPECT_THAT(socket.recv(), testing::IsSupersetOf({"x", "y"}));
+    EXPECT_EQ(socket.recv_now(), "ResourceLimitReached");
+  }
+}
+
+TEST_F(Pattern, AWholeReceiveDropsTheRestOfAMessageBeingReadAndTimesOut) {
+  const auto& pull = open(Pull);
+  attach(pull, "PUSH").write(raw::message({"a", "b"}) + raw::message({"next"}));
+  EXPECT_EQ(frame(pull), "a+");
+  EXPECT_EQ(pull.recv(), Message{"next"});
+  EXPECT_EQ(outcome(pull.set(option::RCVTIMEO, 5).recv_frame()), "Timeout");
+}
+
+TEST_F(Pattern, PushAndDealerTakeTurnsByMessageHoweverItIsSent) {
+  for (const SocketType type : {Push, Dealer}) {
+    const auto& socket = open(type);
+    if (type == Dealer) socket.set(option::AUTO_DELIMITER, 0);
+    const std::array peers{attach(socket, "PULL"), attach(socket, "PULL")};
+    for (int i = 0; i < 6; ++i) {
+      const Message message{std::to_string(i), "b", "c"};
+      i < 3 ? socket.send_frames(message) : socket.send(message);
+      EXPECT_EQ(peers.at(i % 2).recv(), message);
+    }
+  }
+}
+
+TEST_F(Pattern, EveryWaitingSenderSeesANewPeer) {
+  const auto& push = open(Push);
+  std::vector<Pending<Result<>>> senders;
+  senders.reserve(5);
+  for (int i = 0; i < 5; ++i) senders.push_back(push.start(push->send(Msg())));
+  const raw::Peer peer = raw::Peer::join(push.bind(endpoint("tcp")), "PULL");
+  for (auto& sender : senders) must(sender.get());
+}
+
+TEST_F(Pattern, APeerThatJoinsAPubPartWayGetsNoPartOfAMessage) {
+  const auto& pub = open(Pub);
+  const raw::Peer early = attach(pub, "SUB");
+  must(pub.try_send_frame("head", true));
+  const raw::Peer late = attach(pub, "SUB");
+  pub.send({"between"});
+  must(pub.try_send_frame("tail", false));
+  for (const raw::Peer* peer : {&early, &late}) {
+    EXPECT_EQ(peer->recv(), Message{"between"});
+    EXPECT_EQ(peer->recv(), (Message{"head", "tail"}));
+  }
+}
+
+TEST_F(Pattern, ABusySubscriberMissesWholeMessagesOnly) {
+  const auto& pub = open(Pub).set(option::SNDTIMEO, 0);
+  const auto& sub =
+      open(Sub).set(option::SUBSCRIBE, "").set(option::SNDHWM, 1).set(option::RCVHWM, 1);
+  link(pub, sub, "inproc");
+  for (int i = 0; i < 400; ++i) pub.send_frames({"head", "tail"});
+  for (int received = 0; received < 300; ++received) {
+    EXPECT_EQ(sub.recv(), (Message{"head", "tail"}));
+    pub.send_frames({"head", "tail"});
+  }
+}
+
+TEST_F(Pattern, SubFiltersAndKeepsItsPeersInformed) {
+  const auto& sub = open(Sub);
+  sub.set(option::SUBSCRIBE, "AB").set(option::SUBSCRIBE, "A").set(option::SUBSCRIBE, "A");
+  const raw::Peer peer = raw::Peer::join(sub.bind(endpoint("tcp")), "PUB");
+  EXPECT_EQ(peer.read(9), "\x00\x02\001A\x00\x03\001AB"s);
+  sub.set(option::UNSUBSCRIBE, "A").set(option::UNSUBSCRIBE, "never").set(option::SUBSCRIBE, "B");
+  sub.set(option::UNSUBSCRIBE, "A");
+  EXPECT_EQ(peer.read(8), "\x00\x02\001B\x00\x02\000A"s);
+
+  for (const Message& message : {Message{"AX"}, {"", "B"}, {"ABC", "body"}}) peer.send(message);
+  EXPECT_EQ(sub.recv(), (Message{"ABC", "body"}));
+}
+
+TEST_P(Pairs, ASubWithMoreTopicsThanItsPipeHoldsStillAttaches) {
+  for (const bool sub_binds : {true, false}) {
+    const auto& sub = open(Sub);
+    const auto& pub = open(Pub);
+    for (int i = 0; i < 1000; ++i) sub.set(option::SUBSCRIBE, fmt::format("topic {}", i));
+    link(sub_binds ? sub : pub, sub_binds ? pub : sub, GetParam());
+    pub.send({"topic 999"});
+    EXPECT_EQ(sub.recv(), Message{"topic 999"});
+  }
+}
+
+Task<Result<>> send_numbers(Socket socket, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    TARNEL_CO_TRY(co_await socket.send_multipart(frames_of(Msg::copy_of(std::to_string(i)))));
+  }
+  co_return {};
+}
+
+using DealerSocket = Pattern;
+
+TEST_F(DealerSocket, ItsQueueDrainsAndNoFreshMessageOvertakesIt) {
+  const auto& dealer = open(Dealer);
+  must(dealer.run(send_numbers(dealer.socket(), 0, 256)));
+  auto sending = dealer.start(send_numbers(dealer.socket(), 256, 5000));
+  const raw::Peer peer = raw::Peer::join(dealer.bind(endpoint("tcp")), "ROUTER");
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(peer.recv(), (Message{"", std::to_string(i)}));
+  must(sending.get());
+}
+
+TEST_F(DealerSocket, ItsQueueIsBoundedAndItsProcessorPausesWhileThePeerIsFull) {
+  const auto& dealer = open(Dealer).set(option::SNDTIMEO, 0).set(option::SNDHWM, 2);
+  dealer.set(option::RCVHWM, 1);
+  EXPECT_EQ(outcome(dealer.run(send_numbers(dealer.socket(), 0, 3))), "ResourceLimitReached");
+
+  const auto& slow = open(Dealer);
+  const Logs logs;
+  link(slow, dealer, "inproc");
+  int sent = 2;
+  wait_until([&] {
+    if (dealer.try_send({std::to_string(sent)})) ++sent;
+    return sent >= 261;  // What the queues and the pipe between the two hold.
+  });
+  const std::size_t cycles = logs.count("Re-queuing.");
+  const Instant since = Clock::now();
+  logs.wait_for("Re-queuing.", cycles + 6);
+  EXPECT_GE(Clock::now() - since, 4ms);
+  for (int i = 0; i < sent; ++i) ASSERT_EQ(slow.recv(), Message{std::to_string(i)});
+}
+
+TEST_F(DealerSocket, AWholeMessageWaitsForOneBeingSentByFrames) {
+  const auto& dealer = open(Dealer);
+  const raw::Peer peer = attach(dealer, "ROUTER");
+  must(dealer.try_send_frame("a", true));
+  auto whole = dealer.start(dealer->send_multipart({}));
+  EXPECT_FALSE(whole.is_done());
+  must(dealer.try_send_frame("b", false));
+  EXPECT_EQ(peer.recv(), (Message{"", "a", "b"}));
+  EXPECT_EQ(peer.recv(), (Message{"", ""}));
+
+  for (int i = 0; i < 10240; ++i) must(dealer.try_send_frame("", true));
+  EXPECT_EQ(outcome(dealer.try_send_frame("", true)), "ResourceLimitReached");
+  dealer.send({"usable"});
+  EXPECT_EQ(peer.recv(), (Message{"", "usable"}));
+}
+
+TEST_F(DealerSocket, StripsWhatItTakesForAnEnvelope) {
+  const auto& dealer = open(Dealer);
+  const raw::Peer peer = attach(dealer, "ROUTER");
+  const std::vector<std::pair<Message, Message>> cases{
+      {{"", "", "a"}, {"", "a"}}, {{"id", "", "a"}, {"a"}}, {{"id", "a"}, {"a"}}, {{"lone"}, {}}};
+  for (const auto& [sent, received] : cases) {
+    peer.send(sent);
+    EXPECT_EQ(dealer.recv(), received);
+  }
+}
+
+using RouterSocket = Pattern;
+
+TEST_F(RouterSocket, FramesByPeerTypeAndDelimiterOption) {
+  struct Row {
+    const char* type;
+    Message with_delimiting;
+    Message without;
+  };
+  const std::vector<Row> rows{{"REQ", {"", "a"}, {"", "a"}},
+                              {"DEALER", {"id", "", "a"}, {"a"}},
+                              {"ROUTER", {"a"}, {"a"}},
+                              {"dealer", {"id", "", "a"}, {"id", "a"}}};
+  for (const auto& [type, with_delimiting, without] : rows) {
+    SCOPED_TRACE(type);
+    const auto& router = open(Router);
+    const raw::Peer peer = attach(router, type, "id");
+    router.send({"id", "a"});
+    EXPECT_EQ(peer.recv(), with_delimiting);
+    router.send_frames({"id", "a"});
+    EXPECT_EQ(peer.recv(), (Message{"id", "", "a"}));
+    peer.send({"", "q"});
+    EXPECT_EQ(router.recv().size(), type == "ROUTER"s ? 3 : 2);
+
+    router.set(option::AUTO_DELIMITER, 0).send({"id", "a"});
+    EXPECT_EQ(peer.recv(), without);
+    peer.send({"", "q"});
+    EXPECT_EQ(router.recv(), (Message{"id", "", "q"}));
+  }
+}
+
+TEST_F(RouterSocket, DropsWhatItCannotRouteUnlessToldToComplain) {
+  const auto& router = open(Router);
+  const raw::Peer peer = attach(router, "ROUTER", "id");
+  router.send({"ghost", "a"});
+  router.send_frames({"ghost", "id", "not for id"});
+  EXPECT_EQ(router.try_send({}).error().code(), ZmqError::InvalidMessage);
+  EXPECT_EQ(router.try_send({"", "a"}).error().code(), ZmqError::InvalidMessage);
+  EXPECT_EQ(router.try_send_frame("id", false).error().code(), ZmqError::InvalidMessage);
+
+  router.set(option::ROUTER_MANDATORY, 1);
+  EXPECT_EQ(router.try_send({"ghost", "a"}),
+            fail(ZmqError::HostUnreachable,
+                 "Peer with identity Blob { len: 5 } not found (ROUTER_MANDATORY)"));
+  EXPECT_EQ(router.try_send_frame("ghost", true),
+            fail(ZmqError::HostUnreachable, "Peer Blob { len: 5 } not found (ROUTER_MANDATORY)"));
+  router.send({"id", "first to arrive"});
+  EXPECT_EQ(peer.recv(), Message{"first to arrive"});
+}
+
+TEST_F(RouterSocket, TheRestOfAMessageForAPeerThatLeftGoesToNobody) {
+  const auto& router = open(Router);
+  raw::Peer leaving = attach(router, "ROUTER", "id");
+  const raw::Peer other = attach(router, "ROUTER", "other");
+  must(router.try_send_frame("id", true));
+  detach(router, leaving);
+  const raw::Peer successor = attach(router, "ROUTER", "id");
+  router.send_frames({"other", "tail"});
+  router.send({"id", "first"});
+  router.send({"other", "first"});
+  EXPECT_EQ(successor.recv(), Message{"first"});
+  EXPECT_EQ(other.recv(), Message{"first"});
+}
+
+TEST_F(RouterSocket, TheNewestConnectionHoldsAnIdentityAndKeepsIt) {
+  const auto& router = open(Router).set(option::ROUTER_MANDATORY, 1);
+  raw::Peer old_connection = attach(router, "ROUTER", "id");
+  const raw::Peer new_connection = attach(router, "ROUTER", "id");
+  detach(router, old_connection);
+  router.send({"id", "still routable"});
+  EXPECT_EQ(new_connection.recv(), Message{"still routable"});
+}
+
+TEST_F(RouterSocket, NobodyCanTakeAnotherConnectionsPlaceholder) {
+  const auto& router = open(Router);
+  const auto identity_of = [&](const raw::Peer& peer) {
+    peer.send({"who am I"});
+    return router.recv().front();
+  };
+  const raw::Peer anonymous = attach(router, "ROUTER");
+  const std::string placeholder = identity_of(anonymous);
+  const raw::Peer impostor = attach(router, "ROUTER", placeholder);
+
+  // A connection takes three ids, the last of which names its placeholder.
+  const std::string foreseen = fmt::format("pipe:{}", context_.next_handle() + 6);
+  const raw::Peer squatter = attach(router, "ROUTER", foreseen);
+  const raw::Peer newcomer = attach(router, "ROUTER");
+  EXPECT_EQ(identity_of(anonymous), placeholder);
+  EXPECT_EQ(identity_of(newcomer), foreseen);
+  for (const raw::Peer* peer : {&anonymous, &impostor, &squatter, &newcomer}) {
+    router.send({identity_of(*peer), "yours"});
+    EXPECT_EQ(peer->recv(), Message{"yours"});
+  }
+}
+
+TEST_F(RouterSocket, PeersThatShareAUserNameGetTheirOwnReplies) {
+  const auto log_in = [&](SocketType type) -> const TestSocket& {
+    return open(type).set(option::PLAIN_USERNAME, "team").set(option::PLAIN_PASSWORD, "secret");
+  };
+  const auto& router = log_in(Router);
+  const std::array clients{&log_in(Dealer), &log_in(Dealer),
+                           &log_in(Dealer).set(option::ROUTING_ID, "team")};
+  Message identities;
+  for (const TestSocket* client : clients) {
+    link(router, *client, "tcp");
+    client->send({"hello"});
+    identities.push_back(router.recv().front());
+  }
+  EXPECT_EQ(identities[0], "team");
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    router.send({identities[i], std::to_string(i)});
+    EXPECT_EQ(clients.at(i)->recv(), Message{std::to_string(i)});
+  }
+}
+
+TEST_F(Pattern, APeerIsUsableAsSoonAsItCanBeChosen) {
+  for (const SocketType type : {Dealer, Router}) {
+    const auto& socket = open(type).set(option::SNDHWM, 1);
+    const std::string uri = socket.bind(endpoint("ipc"));
+    const Logs logs(log::Level::Trace);
+    const raw::Peer peer = raw::Peer::join(uri, "ROUTER");
+    socket.await_peers(1);
+    EXPECT_LT(logs.position("Added/Ensured semaphore"),
+              logs.position(type == Dealer ? "LoadBalancer added" : "RouterMap added"));
+  }
+}
+
+using ReqSocket = Pattern;
+
+const std::string must_send = R"(InvalidState("REQ socket must call send() before receiving"))";
+const std::string must_recv = R"(InvalidState("REQ socket must call send() before sending again"))";
+
+TEST_F(ReqSocket, AlternatesStrictlyEvenWhenCallsOverlap) {
+  const auto& req = open(Req);
+  EXPECT_EQ(outcome(req.recv_frame()), must_send);
+  EXPECT_EQ(req.try_send({"q"}).error().code(), ZmqError::UnsupportedFeature);
+  auto waiting_for_peer = req.start(req->send(Msg::copy_of("q", MsgFlags::MORE)));
+  EXPECT_EQ(outcome(req.try_send_frame("overlapping", false)), must_recv);
+
+  const raw::Peer peer = raw::Peer::join(req.bind(endpoint("tcp")), "REP");
+  must(waiting_for_peer.get());
+  EXPECT_EQ(peer.read(5), "\x01\x00\x00\x01q"s);
+  EXPECT_EQ(outcome(req.try_send_frame("again", false)), must_recv);
+  peer.send({"", "a", "b"});
+  EXPECT_EQ(frame(req), "a+");
+  EXPECT_EQ(frame(req), "b");
+  EXPECT_EQ(outcome(req.recv_frame()), must_send);
+}
+
+TEST_F(ReqSocket, NothingButTheTargetsReplyToThisRequestIsReceived) {
+  const auto& req = open(Req);
+  const raw::Peer target = attach(req, "REP");
+  req.send_frames({"abandoned"});
+  target.recv();
+  target.write(raw::frame("", 1) + raw::frame("stale head", 1));
+  sync(target);
+  EXPECT_EQ(req.recv_now(), "ResourceLimitReached");
+
+  req.send_frames({"second"});
+  target.recv();
+  const raw::Peer stranger = attach(req, "REP");
+  stranger.send({"", "unasked"});
+  sync(stranger);
+  target.write(raw::frame("stale tail") + raw::message({"", "right"}) +
+               raw::message({"", "extra"}));
+  sync(target);
+  EXPECT_EQ(req.recv(), Message{"right"});
+  req.send_frames({"third"});
+  EXPECT_EQ(req.recv_now(), "ResourceLimitReached");
+}
+
+TEST_F(ReqSocket, AReplyOutlivesItsPeer) {
+  const auto& req = open(Req);
+  raw::Peer peer = attach(req, "REP");
+  req.send_frames({"q"});
+  peer.recv();
+  peer.send({"", "a", "b"});
+  detach(req, peer);
+  EXPECT_EQ(frame(req), "a+");
+  EXPECT_EQ(frame(req), "b");
+}
+
+TEST_P(Pairs, AReqLearnsThatItsPeerWentWithoutAReply) {
+  for (const bool is_waiting : {true, false}) {
+    const auto& req = open(Req);
+    const auto& rep = open(Rep);
+    link(rep, req, GetParam());
+    req.send_frames({"q"});
+    rep.recv();
+    const Logs logs;
+    std::optional<Pending<Result<Frames>>> waiting;
+    if (is_waiting) waiting = req.start(req->recv_multipart());
+    rep.close();
+    logs.wait_for("Target REP peer detached");
+    EXPECT_EQ(is_waiting ? outcome(waiting->get()) : outcome(req.recv_frame()), "ConnectionClosed");
+    EXPECT_EQ(outcome(req.recv_frame()), must_send);
+  }
+}
+
+Task<Result<>> answer_for_ever(Socket rep) {
+  while (true) {
+    auto request = co_await rep.recv_multipart();
+    TARNEL_CO_TRY(request);
+    TARNEL_CO_TRY(co_await rep.send_multipart(std::move(*request)));
+  }
+}
+
+Task<Result<>> ask(Socket req, int times) {
+  for (int i = 0; i < times; ++i) {
+    TARNEL_CO_TRY(co_await req.isocket->send(Msg::copy_of(std::to_string(i))));
+    const auto reply = co_await req.isocket->recv();
+    TARNEL_CO_TRY(reply);
+    EXPECT_EQ(reply->view(), std::to_string(i));
+  }
+  co_return {};
+}
+
+TEST_F(ReqSocket, NoReplyIsTooFast) {
+  const auto& req = open(Req);
+  const auto& rep = open(Rep);
+  link(rep, req, "inproc");
+  const auto answering = rep.start(answer_for_ever(rep.socket()));
+  must(req.run(ask(req.socket(), 5000)));
+}
+
+using RepSocket = Pattern;
+
+TEST_F(RepSocket, ReturnsTheEnvelope) {
+  const auto& rep = open(Rep);
+  const raw::Peer peer = attach(rep, "DEALER");
+  struct Row {
+    Message request, body, reply, on_the_wire;
+  };
+  const std::vector<Row> rows{
+      {{"a", "b"}, {"a", "b"}, {"r"}, {"r"}},
+      {{"i", "j", "", "", "x"}, {"", "x"}, {"r", "s"}, {"i", "j", "", "r", "s"}},
+      {{""}, {}, {}, {"", ""}}};
+  for (const auto& [request, body, reply, on_the_wire] : rows) {
+    peer.send(request);
+    EXPECT_EQ(rep.recv(), body);
+    rep.send(reply);
+    EXPECT_EQ(peer.recv(), on_the_wire);
+  }
+}
+
+TEST_F(RepSocket, AlternatesStrictlyAndForgetsARequesterThatLeft) {
+  const std::string no_request =
+      R"(InvalidState("REP socket must recv() a request before sending a reply"))";
+  const std::string out_of_turn =
+      R"(InvalidState("REP socket must call send() before receiving again"))";
+  const auto& rep = open(Rep);
+  raw::Peer peer = attach(rep, "REQ");
+  EXPECT_EQ(outcome(rep.try_send({"r"})), no_request);
+  auto receiving = rep.start(rep->recv());
+  EXPECT_EQ(outcome(rep.recv_frame()), out_of_turn);
+  peer.send({"", "a", "b"});
+  EXPECT_EQ(must(receiving.get()).view(), "a");
+  EXPECT_EQ(outcome(rep.recv_frame()), out_of_turn);
+  detach(rep, peer);
+  EXPECT_EQ(frame(rep), "b");
+  EXPECT_EQ(outcome(rep.try_send({"r"})), no_request);
+}
+
+}  // namespace
+}  // namespace tarnel::test

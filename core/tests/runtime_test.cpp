@@ -1,0 +1,400 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "async/blocking.hpp"
+#include "async/broadcast.hpp"
+#include "async/locks.hpp"
+#include "async/stream.hpp"
+#include "support/harness.hpp"
+
+namespace tarnel::test {
+namespace {
+
+using namespace async;
+
+/// Counts its live instances.
+class Tracked {
+ public:
+  explicit Tracked(std::atomic<int>& live) : live_(&live) { ++*live_; }
+  Tracked(const Tracked& other) : Tracked(*other.live_) {}
+  Tracked& operator=(const Tracked&) = default;
+  ~Tracked() { --*live_; }
+
+ private:
+  std::atomic<int>* live_;
+};
+
+Task<> hold_for_ever(Tracked /*held*/) {
+  Latch never;
+  co_await never.wait();
+}
+
+Task<int> value_of(int value) { co_return value; }
+
+/// Runs a test body, a lambda without captures, as a task on a single worker.
+void as_task(Task<> (*body)()) { Runtime(1).block_on(body()); }
+
+TEST(Tasks, JoinTellsFinishedFailedAndCancelledApart) {
+  as_task([]() -> Task<> {
+    std::atomic<int> live = 0;
+    const auto finishing = spawn([]() -> Task<> { co_await value_of(1); }());
+    const auto failing = spawn([]() -> Task<> {
+      co_await yield_now();
+      throw std::runtime_error("broken");
+    }());
+    const auto waiting = spawn(hold_for_ever(Tracked(live)));
+
+    const auto finished = co_await finishing.join();
+    EXPECT_TRUE(finished);
+    const auto failed = co_await failing.join();
+    EXPECT_EQ(failed.error().failure, "broken");
+    EXPECT_FALSE(waiting.is_finished());
+    waiting.abort();
+    const auto cancelled = co_await waiting.join();
+    EXPECT_TRUE(cancelled.error().is_cancelled());
+    EXPECT_EQ(live, 0);
+  });
+}
+
+TEST(Tasks, ShutdownDropsEveryTaskAndAnotherRuntimeCanStart) {
+  std::atomic<int> live = 0;
+  for (int round = 0; round < 2; ++round) {
+    std::optional<Executor> survivor;
+    {
+      Runtime runtime(3);
+      for (int i = 0; i < 100; ++i) runtime.spawn(hold_for_ever(Tracked(live)));
+      EXPECT_EQ(runtime.block_on(value_of(7)), 7);
+      survivor = runtime.next_executor();
+    }
+    const auto too_late = survivor->spawn(hold_for_ever(Tracked(live)));
+    EXPECT_TRUE(too_late.is_finished());
+    EXPECT_EQ(live, 0);
+  }
+}
+
+TEST(Tasks, AMillionReadyAwaitsDoNotGrowTheStack) {
+  as_task([]() -> Task<> {
+    const auto stack_position = []() -> Task<std::intptr_t> {
+      co_return reinterpret_cast<std::intptr_t>(__builtin_frame_address(0));
+    };
+    const std::intptr_t start = co_await stack_position();
+    std::intptr_t deepest = start;
+    for (int i = 0; i < 1'000'000; ++i) {
+      const std::intptr_t position = co_await stack_position();
+      deepest = std::min(deepest, position);
+    }
+    EXPECT_LT(start - deepest, 16 << 10);
+  });
+}
+
+Task<> always_ready() {
+  while (true) co_await value_of(0);
+}
+
+TEST(Tasks, OneThatIsAlwaysReadyStarvesNothing) {
+  as_task([]() -> Task<> {
+    spawn(always_ready());
+    co_await sleep(1ms);
+
+    const raw::Listener listener;
+    const auto addresses = co_await resolve(listener.uri().substr(6));
+    auto stream = co_await Stream::connect(addresses->front());
+    std::array<char, 8> buffer{};
+    auto read = stream->read(buffer);
+    EXPECT_FALSE(read.poll());
+    listener.accept().write("x");
+    const std::size_t winner = co_await select(always_ready(), read);
+    EXPECT_EQ(winner, 1);
+
+    const auto bounded = co_await timeout(1ms, always_ready());
+    EXPECT_FALSE(bounded);
+  });
+}
+
+TEST(Runtime, UsesNoProcessorWhileIdle) {
+  std::atomic<int> live = 0;
+  Runtime runtime(4);
+  for (int i = 0; i < 8; ++i) runtime.spawn(hold_for_ever(Tracked(live)));
+  wait_until([] {
+    const std::clock_t before = std::clock();
+    std::this_thread::sleep_for(100ms);
+    return std::clock() - before < CLOCKS_PER_SEC / 500;
+  });
+}
+
+TEST(Timeout, ASendWithRoomNeedsNoWorkerAtAll) {
+  // Off the runtime, arming a timer throws.
+  auto [sender, receiver] = channel<int>(1);
+  EXPECT_TRUE(timeout(1s, sender.send(1)).poll());
+  EXPECT_THROW(std::ignore = timeout(1s, sender.send(2)).poll(), std::logic_error);
+}
+
+TEST(Timeout, ZeroIsNotMistakenForASpentBudget) {
+  as_task([]() -> Task<> {
+    const auto nested = []() -> Task<int> { co_return co_await value_of(1); };
+    for (int i = 0; i < 3 * budget::per_turn; ++i) {
+      if (i % 2 == 0) co_await value_of(0);
+      const auto outcome = co_await timeout(0s, nested());
+      EXPECT_TRUE(outcome);
+    }
+  });
+}
+
+TEST(Interval, DoesNotMakeUpMissedTicks) {
+  as_task([]() -> Task<> {
+    Interval interval(Clock::now() - 1h, 1min);
+    co_await interval;
+    EXPECT_FALSE(interval.poll());
+  });
+}
+
+TEST(Select, PrefersEarlierBranchesSkipsDisabledOnesAndLosesNothing) {
+  as_task([]() -> Task<> {
+    auto [sender, receiver] = channel<int>(4);
+    for (int i = 0; i < 3; ++i) sender.try_send(i);
+    auto first = receiver.recv();
+    auto second = receiver.recv();
+    const std::size_t biased = co_await select(first, second);
+    EXPECT_EQ(biased, 0);
+    EXPECT_EQ(first.take(), 0);
+    const std::size_t enabled = co_await select(when(false, first), second);
+    EXPECT_EQ(enabled, 1);
+    EXPECT_EQ(second.take(), 1);
+    EXPECT_EQ(receiver.try_recv(), 2);
+
+    std::array<int, 2> wins{};
+    for (int i = 0; i < 200; ++i) {
+      const std::size_t winner = co_await select_random(value_of(0), value_of(1));
+      ++wins.at(winner);
+    }
+    EXPECT_THAT(wins, testing::Each(testing::Gt(0)));
+  });
+}
+
+// Polled by hand, off the runtime, so each test fixes the order of events exactly.
+
+TEST(Channel, ClosesWithItsLastSenderOrItsLastReceiver) {
+  auto [sender, receiver] = channel<int>(2);
+  std::optional<Sender<int>> copy = sender;
+  sender.try_send(1);
+  std::ignore = Sender<int>(std::move(sender));
+  EXPECT_FALSE(receiver.is_closed());
+  copy.reset();
+  EXPECT_TRUE(receiver.is_closed());
+  EXPECT_EQ(receiver.try_recv(), 1);
+
+  std::atomic<int> live = 0;
+  auto [writer, reader] = channel<Tracked>(1);
+  writer.try_send(Tracked(live));
+  {
+    auto blocked = writer.send(Tracked(live));
+    EXPECT_FALSE(blocked.poll());
+    std::ignore = Receiver<Tracked>(std::move(reader));
+    EXPECT_TRUE(blocked.poll());
+    EXPECT_FALSE(blocked.take());
+  }
+  EXPECT_EQ(live, 0);
+}
+
+TEST(Channel, KeepsASlotForTheLongestWaiterAndPassesItOn) {
+  auto [sender, receiver] = channel<int>(1);
+  sender.try_send(0);
+  std::optional first(sender.send(1));
+  auto second = sender.send(2);
+  EXPECT_FALSE(first->poll() || second.poll());
+  receiver.try_recv();
+  EXPECT_EQ(sender.try_send(3), SendStatus::Full);
+  EXPECT_FALSE(second.poll());
+  first.reset();
+  EXPECT_TRUE(second.poll());
+  EXPECT_EQ(receiver.try_recv(), 2);
+}
+
+TEST(Oneshot, DeliversOnlyTheFirstValue) {
+  auto [sender, receiver] = oneshot<int>();
+  const auto copy = sender;
+  EXPECT_TRUE(copy.send(1));
+  EXPECT_EQ(receiver.try_recv(), 1);
+  EXPECT_FALSE(sender.send(2));
+}
+
+TEST(Broadcast, ReportsLagOnlyForFollowedTopicsAndClosesWhenDrained) {
+  std::optional<Broadcast<int>> broadcast(std::in_place);
+  auto all = broadcast->subscribe(256);
+  auto one_topic = broadcast->subscribe(1, {7});
+  broadcast->send(-1, {7});
+  for (int i = 1; i < 300; ++i) broadcast->send(i, {8});
+  broadcast.reset();
+
+  EXPECT_EQ(all.try_recv()->error().skipped, 44);
+  EXPECT_EQ(all.try_recv()->value(), 44);
+  EXPECT_EQ(one_topic.try_recv()->value(), -1);
+  EXPECT_FALSE(one_topic.try_recv()->error().is_lag());
+}
+
+TEST(Notify, StoresOneWakeAndPassesAnUnusedOneOn) {
+  Notify notify;
+  notify.notify_one();
+  notify.notify_one();
+  EXPECT_TRUE(notify.notified().poll());
+
+  std::optional first(notify.notified());
+  auto second = notify.notified();
+  EXPECT_FALSE(first->poll() || second.poll());
+  notify.notify_one();
+  first.reset();
+  EXPECT_TRUE(second.poll());
+
+  auto not_yet_polled = notify.notified();
+  notify.notify_all();
+  EXPECT_TRUE(not_yet_polled.poll());
+  EXPECT_FALSE(notify.notified().poll());
+}
+
+TEST(RwLock, AWaitingWriterHoldsLaterReadersBackUntilItGivesUp) {
+  RwLock<int> lock;
+  auto holder = lock.read();
+  std::optional writer(lock.write());
+  auto reader = lock.read();
+  EXPECT_TRUE(holder.poll());
+  EXPECT_FALSE(writer->poll() || reader.poll());
+  writer.reset();
+  EXPECT_TRUE(reader.poll());
+}
+
+TEST(Semaphore, ClosingFailsWaiters) {
+  Semaphore semaphore(1);
+  const auto held = semaphore.try_acquire();
+  auto waiter = semaphore.acquire();
+  EXPECT_FALSE(waiter.poll());
+  semaphore.close();
+  EXPECT_TRUE(waiter.poll());
+  EXPECT_FALSE(waiter.take());
+}
+
+struct Arena {
+  static constexpr std::size_t permits = 3;
+
+  std::pair<Sender<Tracked>, Receiver<Tracked>> ends = channel<Tracked>(2);
+  Semaphore semaphore{permits};
+  Mutex<long> counter;
+  std::atomic<int> live = 0;
+  std::atomic<long> sent = 0;
+  std::atomic<long> received = 0;
+  std::atomic<long> increments = 0;
+};
+
+Task<> random_step(Arena& arena, unsigned choice) {
+  const TimeLimit limit = choice % 8 == 0 ? TimeLimit() : std::chrono::microseconds(choice % 50);
+  if (choice / 8 % 4 == 0) {
+    const auto sent = co_await timeout(limit, arena.ends.first.send(Tracked(arena.live)));
+    if (sent) ++arena.sent;
+  } else if (choice / 8 % 4 == 1) {
+    const auto item = co_await timeout(limit, arena.ends.second.recv());
+    if (item) ++arena.received;
+  } else if (choice / 8 % 4 == 2) {
+    const auto permit = co_await timeout(limit, arena.semaphore.acquire(1 + (choice % 2)));
+    co_await yield_now();
+  } else {
+    const auto counter = co_await timeout(limit, arena.counter.lock());
+    co_await yield_now();
+    if (counter) arena.increments = ++**counter;
+  }
+}
+
+Task<> random_steps(Arena& arena, unsigned seed) {
+  std::minstd_rand random(seed);
+  while (true) co_await random_step(arena, static_cast<unsigned>(random()));
+}
+
+/// Never gives up, so it hangs if another waiter's cancellation swallows its wake-up.
+Task<> steady_user(Arena& arena) {
+  for (int i = 0; i < 2000; ++i) {
+    const auto all = co_await arena.semaphore.acquire(Arena::permits);
+    co_await arena.ends.first.send(Tracked(arena.live));
+    ++arena.sent;
+  }
+  for (int i = 0; i < 2000; ++i) {
+    co_await arena.ends.second.recv();
+    ++arena.received;
+  }
+}
+
+Task<> abort_at_random(Arena& arena) {
+  const JoinHandle steady = Executor::next().spawn(steady_user(arena));
+  std::deque<JoinHandle> crowd;
+  for (unsigned seed = 1; !steady.is_finished() || !crowd.empty(); ++seed) {
+    if (!steady.is_finished()) crowd.push_back(Executor::next().spawn(random_steps(arena, seed)));
+    if (crowd.size() < 16 && !steady.is_finished()) continue;
+    co_await sleep(std::chrono::microseconds(seed % 100));
+    crowd.front().abort();
+    std::ignore = co_await crowd.front().join();
+    crowd.pop_front();
+  }
+}
+
+TEST(Cancellation, RandomAbortsAndTimeoutsLoseNoItemPermitOrWakeUp) {
+  Arena arena;
+  Runtime(4).block_on(abort_at_random(arena));
+  while (arena.ends.second.try_recv()) ++arena.received;
+  EXPECT_EQ(arena.sent, arena.received);
+  EXPECT_EQ(arena.live, 0);
+  EXPECT_TRUE(arena.semaphore.acquire(Arena::permits).poll());
+  EXPECT_TRUE(arena.counter.lock().poll());
+  EXPECT_GT(arena.increments, 0);
+}
+
+TEST(Blocking, RunsOffTheWorkerAndSurvivesAThrow) {
+  as_task([]() -> Task<> {
+    auto where = run_blocking([] { return std::this_thread::get_id(); });
+    const auto thread = co_await where;
+    EXPECT_NE(*thread, std::this_thread::get_id());
+    auto throwing = run_blocking([]() -> int { throw std::runtime_error("broken"); });
+    const auto nothing = co_await throwing;
+    EXPECT_FALSE(nothing);
+  });
+}
+
+TEST(Stream, IsCloseOnExecAndRaisesNoSignal) {
+  as_task([]() -> Task<> {
+    const raw::Listener listener;
+    const auto addresses = co_await resolve(listener.uri().substr(6));
+    auto stream = co_await Stream::connect(addresses->front());
+    EXPECT_EQ(::fcntl(stream->fd().get(), F_GETFD), FD_CLOEXEC);
+    listener.accept().close();
+    IoResult<> written;
+    while (written) written = co_await stream->write_all("x");
+    written = co_await stream->write_all("x");
+    EXPECT_EQ(written.error().kind, IoErrorKind::BrokenPipe);
+  });
+}
+
+TEST(ByteBuffer, SplitsWithoutCopyingAndNeverOverwritesWhatItGaveAway) {
+  ByteBuffer buffer;
+  buffer.append("headtail");
+  const char* start = buffer.view().data();
+  const Bytes head = buffer.split_to(4);
+  EXPECT_EQ(head.view().data(), start);
+  buffer.consume(4);
+  buffer.append("12345678");
+  EXPECT_EQ(head.view(), "head");
+  EXPECT_EQ(buffer.view(), "12345678");
+}
+
+TEST(Log, EvaluatesNothingUnlessASinkWantsTheEvent) {
+  constexpr std::string_view log_target = "here";
+  int evaluations = 0;
+  TARNEL_ERROR("Unwanted.").with("n", ++evaluations);
+  const Logs logs(log::Level::Warn);
+  TARNEL_INFO("{}", ++evaluations);
+  TARNEL_WARN("Attempt #{}.", 3).with("uri", "a", "size", 5);
+  EXPECT_EQ(evaluations, 0);
+  EXPECT_EQ(logs.count("WARN here: Attempt #3. uri=a size=5"), 1);
+}
+
+}  // namespace
+}  // namespace tarnel::test

@@ -1,0 +1,222 @@
+// Messages, errors, endpoints, options and the other plain values.
+
+#include "log/utf8.hpp"
+#include "security/plain.hpp"
+#include "socket/core/state.hpp"
+#include "socket/patterns/trie.hpp"
+#include "support/harness.hpp"
+#include "throttle.hpp"
+#include "transport/endpoint.hpp"
+
+namespace tarnel::test {
+namespace {
+
+TEST(Msg, ACopySharesBytesAndMetadataButNotFlags) {
+  const Msg original = Msg::copy_of("hello", MsgFlags::MORE);
+  Msg copy = original;
+  copy.set_flags(MsgFlags::NONE);
+  EXPECT_EQ(copy.view().data(), original.view().data());
+  EXPECT_EQ(&copy.metadata().properties(), &original.metadata().properties());
+  EXPECT_NE(&Msg().metadata().properties(), &original.metadata().properties());
+  EXPECT_TRUE(original.is_more());
+  EXPECT_EQ(Msg().data(), std::nullopt);
+  EXPECT_EQ(Msg::copy_of("").data(), "");
+}
+
+TEST(DebugForms, ShowStructureButNoPayload) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {debug(Msg::copy_of("hello", MsgFlags::MORE)),
+       R"(Msg { size: 5, flags: MsgFlags(MORE), data: Some("5 bytes"), metadata: Metadata { .. } })"},
+      {debug(Msg()),
+       "Msg { size: 0, flags: MsgFlags(0x0), data: None, metadata: Metadata { .. } }"},
+      {debug(Blob("hello")), "Blob { len: 5 }"},
+      {debug(Command(Stop())), "Stop"},
+      {debug(SystemEvent(InprocPipePeerClosed{"name", 1, 2})), "InprocPipePeerClosed { .. }"},
+      {debug(SystemEvent(ActorStarted{3, ActorType::Listener, 1})),
+       "ActorStarted { handle_id: 3, actor_type: Listener, parent_id: Some(1) }"},
+      {debug(SocketEvent{.kind = SocketEvent::ConnectRetried, .endpoint = "e", .interval = 1500ms}),
+       R"(ConnectRetried { endpoint: "e", interval: 1.5s })"},
+      {debug(100ms) + debug(0s), "100ms0ns"},
+      {debug("a\"\n\x01\xFF"), "\"a\\\"\\n\\u{1}\uFFFD\""},
+  };
+  for (const auto& [actual, expected] : cases) EXPECT_EQ(actual, expected);
+}
+
+TEST(DebugForms, NeverShowAPassword) {
+  SocketOptions options;
+  must(apply_core_option_value(options, option::PLAIN_PASSWORD, "hunter2"));
+  const Command command =
+      UserSetOpt{option::PLAIN_PASSWORD, "hunter2", async::oneshot<Result<>>().first};
+  for (const std::string& form :
+       {debug(options), debug(command), PlainMechanism(true, "user", "hunter2").fmt(),
+        PlainMechanism(false, "user", "hunter2").fmt()}) {
+    EXPECT_THAT(form, testing::HasSubstr("<redacted>"));
+    EXPECT_FALSE(form.contains("hunter2") || form.contains("104, 117")) << form;
+  }
+}
+
+TEST(Utf8, RefusesOverlongSurrogateAndCutSequences) {
+  for (const char* text : {"", "plain", "é€😀", "\xF4\x8F\xBF\xBF"}) EXPECT_TRUE(is_utf8(text));
+  for (const char* bytes :
+       {"\x80", "\xC0\x80", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
+    EXPECT_FALSE(is_utf8(bytes));
+  }
+  EXPECT_EQ(utf8_lossy("a\xE2\x82"), "a\uFFFD");
+}
+
+TEST(ZmqError, NamesTheEndpointOnlyForTheKindsThatHaveAVariant) {
+  const std::vector<std::pair<int, std::string>> cases{
+      {EACCES, "Permission denied for endpoint: e"},
+      {ECONNREFUSED, "Connection refused by peer: e"},
+      {EADDRINUSE, "Address already in use: e"},
+      {EADDRNOTAVAIL, "Address not available: e"},
+      {ECONNRESET, "Connection closed by peer or transport"},
+      {EPIPE, "Connection closed by peer or transport"},
+      {ETIMEDOUT, "Operation timed out"},
+      {EHOSTUNREACH, "I/O error: host unreachable - No route to host (os error 113)"},
+  };
+  for (const auto& [code, text] : cases) {
+    EXPECT_EQ(to_string(ZmqError::from_io_endpoint(IoError::from_errno(code), "e")), text);
+  }
+  EXPECT_EQ(to_string({ZmqError::UnsupportedOption, -1}), "Socket option not supported: -1");
+  EXPECT_EQ(to_string({ZmqError::Internal, "{}"}), "Internal library error: {}");
+}
+
+TEST(Endpoint, ChecksOnlyTheSchemeAndThatSomethingFollows) {
+  EXPECT_EQ(parse_endpoint("tcp://a://b")->address, "a://b");
+  EXPECT_EQ(parse_endpoint("ipc://relative/sock")->transport, Endpoint::Ipc);
+  EXPECT_EQ(parse_endpoint("inproc://name")->address, "name");
+  for (const auto& text :
+       {"tcp://"s, "inproc://"s, "inproc://a\0b"s, "ipc://\0"s, "host:1"s, ""s}) {
+    EXPECT_EQ(parse_endpoint(text).error(), ZmqError(ZmqError::InvalidEndpoint, text));
+  }
+  for (const char* text : {"TCP://host:1", "udp://host:1", "://x"}) {
+    EXPECT_EQ(parse_endpoint(text).error(), ZmqError(ZmqError::UnsupportedTransport, text));
+  }
+}
+
+TEST(ReconnectState, DoublesUpToTheCapAndSaturates) {
+  ReconnectState capped;
+  for (const Duration expected : {1s, 2s, 4s, 5s, 5s}) {
+    EXPECT_EQ(capped.on_connection_failure(1s, 5s), expected);
+  }
+  ReconnectState worn;
+  worn.attempt_count = 4'294'967'295;
+  EXPECT_EQ(worn.on_connection_failure(1s, 0s), 2'147'483'648s);
+  EXPECT_EQ(worn.on_connection_failure(2'147'483'647ms, 0s), Duration::max());
+  EXPECT_EQ(worn.attempt_count, 4'294'967'295);
+  EXPECT_GT(worn.next_attempt_time, Clock::now());
+}
+
+TEST(Throttle, YieldsAfterARunInOneDirectionOrALargeImbalance) {
+  AdaptiveThrottle one_way(true);
+  for (int i = 1; i <= 512; ++i)
+    ASSERT_EQ(one_way.record_inbound().should_throttle(), i % 256 == 0);
+
+  AdaptiveThrottle balanced(true);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_FALSE(balanced.record_inbound().should_throttle());
+    ASSERT_FALSE(balanced.record_outbound().should_throttle());
+  }
+
+  // A base probability of a quarter is certainty in the direction that is biased fivefold.
+  EXPECT_EQ(power_curve_strategy({}, 0.0, 3'788'800), 0.25);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(AdaptiveThrottle(true, {.step = 3'788'800}).record_inbound().should_throttle());
+    EXPECT_TRUE(AdaptiveThrottle(false, {.step = 3'788'800}).record_outbound().should_throttle());
+  }
+}
+
+TEST(SubscriptionTrie, CountsSubscriptionsAndMatchesByPrefix) {
+  SubscriptionTrie trie;
+  EXPECT_FALSE(trie.matches(""));
+  for (const char* topic : {"AB", "AB", "ABCD", "X"}) trie.subscribe(topic);
+  EXPECT_FALSE(trie.matches("A") || trie.unsubscribe("A") || trie.unsubscribe("Q"));
+  EXPECT_FALSE(trie.unsubscribe("AB"));
+  EXPECT_TRUE(trie.matches("ABX"));
+  EXPECT_THAT(trie.get_all_topics(), testing::UnorderedElementsAre("AB", "ABCD", "X"));
+  EXPECT_TRUE(trie.unsubscribe("AB"));
+  EXPECT_FALSE(trie.matches("ABX") || trie.unsubscribe("AB"));
+  EXPECT_TRUE(trie.matches("ABCD"));
+}
+
+TEST(SubscriptionTrie, AVeryLongTopicOverflowsNoStack) {
+  const std::string topic(1 << 20, '\0');
+  SubscriptionTrie trie;
+  trie.subscribe(topic);
+  trie.subscribe("");
+  EXPECT_TRUE(trie.get_all_topics() == (std::vector{""s, topic}));
+}
+
+using Options = SocketTest;
+
+TEST_F(Options, IntegersKeepToTheirRangesAndReadBack) {
+  using namespace option;
+  struct Row {
+    std::int32_t id;
+    std::int32_t initial;
+    std::vector<std::pair<std::int32_t, std::int32_t>> set_and_read;
+    std::vector<std::int32_t> refused;
+  };
+  const std::vector<Row> rows{
+      {LINGER, 0, {{-1, -1}, {INT32_MAX, INT32_MAX}, {0, 0}}, {-2}},
+      {RECONNECT_IVL, 1000, {{-1, 0}, {0, 0}, {1, 1}}, {-2}},
+      {RECONNECT_IVL_MAX, 0, {{0, 0}, {1500, 1500}}, {-1}},
+      {SNDHWM, 256, {{-5, 0}, {7, 7}}, {}},
+      {RCVHWM, 256, {{-5, 0}, {8, 8}}, {}},
+      {RCVTIMEO, -1, {{0, 0}, {-1, -1}, {9, 9}}, {-2}},
+      {SNDTIMEO, -1, {{0, 0}, {-1, -1}, {10, 10}}, {-2}},
+      {TCP_KEEPALIVE, 0, {{-1, -1}, {1, 1}}, {-2, 2}},
+      {TCP_KEEPALIVE_IDLE, 0, {{0, 0}, {INT32_MAX, INT32_MAX}}, {-1}},
+      {TCP_KEEPALIVE_CNT, 0, {{0, 0}, {11, 11}}, {-1}},
+      {TCP_KEEPALIVE_INTVL, 0, {{0, 0}, {12, 12}}, {-1}},
+      {HEARTBEAT_IVL, 0, {{0, 0}, {13, 13}}, {-1}},
+      {HEARTBEAT_TIMEOUT, 0, {{0, 0}, {14, 14}}, {-1}},
+      {HANDSHAKE_IVL, 0, {{0, 0}, {15, 15}}, {-1}},
+      {MAX_CONNECTIONS, 1024, {{-1, -1}, {1, 1}}, {0, -2}},
+      {TCP_CORK, 0, {{2, 0}, {1, 1}}, {}},
+      {ROUTER_MANDATORY, 0, {{2, 0}, {1, 1}}, {}},
+      {AUTO_DELIMITER, 1, {{1, 1}, {0, 0}, {1, 0}}, {}},
+  };
+  const auto& socket = open(SocketType::Router);
+  for (const auto& [id, initial, set_and_read, refused] : rows) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(socket.get(id), to_bytes(initial));
+    for (const auto& [given, read] : set_and_read) {
+      EXPECT_EQ(socket.set(id, given).get(id), to_bytes(read));
+    }
+    std::vector<std::string> bad_values{"", "12", "12345678"};
+    for (const std::int32_t value : refused) bad_values.push_back(to_bytes(value));
+    for (const std::string& value : bad_values) {
+      EXPECT_EQ(socket.run(socket->set_option(id, value)), fail(ZmqError::InvalidOptionValue, id));
+    }
+    EXPECT_EQ(socket.get(id), to_bytes(set_and_read.back().second));
+  }
+}
+
+TEST_F(Options, TheOthersAnswerWithTheirOwnErrors) {
+  using namespace option;
+  const auto& socket = open(SocketType::Dealer);
+  const auto set = [&](int id, std::string value) {
+    return outcome(socket.run(socket->set_option(id, std::move(value))));
+  };
+  const auto get = [&](int id) { return outcome(socket.run(socket->get_option(id))); };
+
+  EXPECT_EQ(socket.get(TYPE), "\x04\0\0\0"s);
+  EXPECT_EQ(socket.get(LAST_ENDPOINT), "");
+  EXPECT_EQ(set(TYPE, "1234"), "UnsupportedOption(16)");
+  EXPECT_EQ(set(SUBSCRIBE, "a"), "UnsupportedOption(6)");
+  EXPECT_EQ(get(ROUTER_MANDATORY), "UnsupportedOption(33)");
+  EXPECT_EQ(set(999, ""), "InvalidOption(999)");
+  EXPECT_EQ(get(ROUTING_ID), R"(Internal("Option ROUTING_ID not set"))");
+  EXPECT_EQ(get(PLAIN_SERVER), R"(Internal("Option PLAIN_SERVER not set"))");
+  EXPECT_EQ(set(ROUTING_ID, std::string(256, 'x')), "InvalidOptionValue(5)");
+  EXPECT_EQ(socket.set(ROUTING_ID, std::string(255, 'x')).get(ROUTING_ID).size(), 255);
+  EXPECT_EQ(set(ZAP_DOMAIN, "\xFF"), "InvalidOptionValue(55)");
+  EXPECT_EQ(socket.set(PLAIN_USERNAME, "é").get(PLAIN_USERNAME), "é");
+  EXPECT_EQ(socket.set(PLAIN_SERVER, 7).get(PLAIN_SERVER), to_bytes(0));
+  EXPECT_EQ(get(PLAIN_PASSWORD), R"(PermissionDenied("PLAIN_PASSWORD is write-only"))");
+}
+
+}  // namespace
+}  // namespace tarnel::test
