@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "environment.hpp"
+#include "socket_class.hpp"
+
+namespace tarnel::js {
+
+/// Carries out the calls of one JavaScript object, on the worker that its socket lives on.
+///
+/// It takes calls in order. Sends, receives and endpoint operations then each have a lane of their
+/// own: within a lane the order holds, and no lane waits for another.
+class SocketActor {
+ public:
+  /// The actor ends when the returned sender is dropped. That does not close its socket.
+  static async::Sender<Call> spawn(std::shared_ptr<Environment> environment,
+                                   const SocketClass& socket_class, ObjectOptions options);
+
+  SocketActor(std::shared_ptr<Environment> environment, const SocketClass& socket_class,
+              ObjectOptions options);
+
+ private:
+  /// A failure is the message to reject with.
+  using Status = std::expected<void, std::string>;
+
+  struct Lane {
+    Lane();
+
+    std::pair<async::Sender<Call>, async::Receiver<Call>> calls;
+    async::Latch drained;
+  };
+
+  static Task<> run(std::unique_ptr<SocketActor> self, async::Receiver<Call> inbox);
+  Task<> take_calls(async::Receiver<Call> inbox);
+  Task<> dispatch(Call call);
+  Task<Status> ensure_socket();
+  Task<Status> configure(const Socket& socket) const;
+  Task<Status> close();
+  Task<> drain_lanes();
+
+  Lane& lane_of(Method method);
+  Task<> run_lane(Lane& lane);
+  Task<> finish(Call& call, Task<Status> operation);
+  Task<Status> perform(Call& call);
+  Task<Status> send(Frames frames);
+  Task<Status> recv(Frames& frames);
+
+  std::shared_ptr<Environment> environment_;
+  const SocketClass& class_;
+  ObjectOptions options_;
+  std::optional<Socket> socket_slot_;
+  bool initialized_ = false;
+  async::CancellationToken cancel_token_;
+  Lane sends_;
+  Lane receives_;
+  Lane endpoint_operations_;
+};
+
+}  // namespace tarnel::js
