@@ -77,7 +77,7 @@ const rows = [
     show: withUnit(' µs'),
   },
   { name: 'Memory per idle connection', ours: cpp('idle-memory'), atMost: 48, show: withUnit(' KiB') },
-  { name: 'Memory growth, fast sender and slow receiver', ours: cpp('slow-receiver'), atMost: 1024, show: withUnit(' KiB') },
+  { name: 'Memory growth, fast sender and slow receiver', ours: cpp('slow-receiver'), atMost: 1000, show: withUnit(' KiB') },
   { name: 'Share of a core, 1,000 idle connections', ours: cpp('idle-processor'), atMost: 1, show: withUnit('%') },
   { name: 'C++: PUSH to PULL over IPC, 64 B', ours: cpp('push-ipc') },
   { name: 'C++: PUSH to PULL in process, 64 B', ours: cpp('push-inproc') },

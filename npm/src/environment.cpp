@@ -30,9 +30,9 @@ Task<> close_all(std::unordered_map<const ISocket*, Socket> sockets) {
   co_await async::join_all(std::move(closes));
 }
 
-Outcome<napi_value> resolution_of(napi_env env, const Call& call) {
+Outcome<napi_value> resolution_of(napi_env env, const BufferFactory& buffers, const Call& call) {
   if (call.failure) return std::unexpected(Error{napi_generic_failure, *call.failure});
-  if (call.method == Method::Recv) return from_frames(env, call.frames);
+  if (call.method == Method::Recv) return buffers.from_frames(env, call.frames);
   napi_value undefined = nullptr;
   napi_get_undefined(env, &undefined);
   return undefined;
@@ -41,7 +41,10 @@ Outcome<napi_value> resolution_of(napi_env env, const Call& call) {
 }  // namespace
 
 Outcome<Environment*> Environment::create(napi_env env) {
+  const auto buffers = BufferFactory::create(env);
+  TARNEL_TRY(buffers);
   const auto environment = std::make_shared<Environment>();
+  environment->buffers_ = *buffers;
   environment->join_process();
   TARNEL_TRY(environment->install_doorbell(env));
 
@@ -110,7 +113,7 @@ void Environment::settle_completed(napi_env env) {
 }
 
 void Environment::settle(napi_env env, const Call& call) {
-  if (const auto value = resolution_of(env, call)) {
+  if (const auto value = resolution_of(env, buffers_, call)) {
     napi_resolve_deferred(env, call.promise, *value);
   } else {
     napi_value superseded = nullptr;

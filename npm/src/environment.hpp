@@ -58,6 +58,7 @@ class Environment : public std::enable_shared_from_this<Environment> {
   // The JavaScript thread's own.
   std::shared_ptr<async::Runtime> runtime_;
   napi_threadsafe_function doorbell_ = nullptr;
+  BufferFactory buffers_;
   std::size_t pending_calls_ = 0;
 };
 

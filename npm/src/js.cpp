@@ -1,6 +1,8 @@
 #include "js.hpp"
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 #include "async/try.hpp"
 
@@ -11,6 +13,9 @@ namespace {
 // the machine has. Both limits are beyond what a receiving socket accepts.
 constexpr std::uint32_t max_frames = 1U << 21;
 constexpr std::size_t max_message_bytes = std::size_t{2} << 30;
+
+constexpr std::size_t largest_pooled_buffer = 2048;
+constexpr std::string_view buffer_failure = "Failed to create the received Buffers";
 
 std::string_view name_of(napi_status status) {
   static constexpr std::array names{"Ok",
@@ -34,18 +39,15 @@ Outcome<napi_value> make_string(napi_env env, std::string_view text) {
   return value;
 }
 
-/// The view is valid until JavaScript next runs.
-Outcome<std::string_view> buffer_at(napi_env env, napi_value array, std::uint32_t index) {
-  constexpr std::string_view expectation = "Expected every frame to be a Buffer";
-  napi_value element = nullptr;
-  TARNEL_TRY(check(napi_get_element(env, array, index, &element), expectation));
+/// The bytes stay where they are until JavaScript next runs.
+Outcome<std::span<char>> bytes_of(napi_env env, napi_value buffer, std::string_view failure) {
   bool is_buffer = false;
-  TARNEL_TRY(check(napi_is_buffer(env, element, &is_buffer), expectation));
-  TARNEL_TRY(check(is_buffer ? napi_ok : napi_invalid_arg, expectation));
+  TARNEL_TRY(check(napi_is_buffer(env, buffer, &is_buffer), failure));
+  TARNEL_TRY(check(is_buffer ? napi_ok : napi_invalid_arg, failure));
   void* data = nullptr;
   std::size_t size = 0;
-  TARNEL_TRY(check(napi_get_buffer_info(env, element, &data, &size), expectation));
-  return std::string_view(static_cast<const char*>(data), data ? size : 0);
+  TARNEL_TRY(check(napi_get_buffer_info(env, buffer, &data, &size), failure));
+  return std::span(static_cast<char*>(data), data ? size : 0);
 }
 
 }  // namespace
@@ -101,26 +103,59 @@ Outcome<Frames> to_frames(napi_env env, napi_value array) {
   Frames frames;
   std::size_t total_bytes = 0;
   for (std::uint32_t index = 0; index < length; ++index) {
-    const auto bytes = buffer_at(env, array, index);
+    constexpr std::string_view expectation = "Expected every frame to be a Buffer";
+    napi_value element = nullptr;
+    TARNEL_TRY(check(napi_get_element(env, array, index, &element), expectation));
+    const auto bytes = bytes_of(env, element, expectation);
     TARNEL_TRY(bytes);
     total_bytes += bytes->size();
     const bool fits = index < max_frames && total_bytes <= max_message_bytes;
     TARNEL_TRY(check(fits ? napi_ok : napi_invalid_arg, "The message is too large"));
-    frames.push_back(Msg::copy_of(*bytes));
+    frames.push_back(Msg::copy_of({bytes->data(), bytes->size()}));
   }
   normalize_more_flags(frames);
   return frames;
 }
 
-Outcome<napi_value> from_frames(napi_env env, const Frames& frames) {
-  constexpr std::string_view failure = "Failed to create the received Buffers";
+Outcome<BufferFactory> BufferFactory::create(napi_env env) {
+  // Reached through an instance, because the global name may be missing or stand for another class.
+  napi_value value = nullptr;
+  TARNEL_TRY(check(napi_create_buffer(env, 0, nullptr, &value), buffer_failure));
+  for (const char* property : {"constructor", "allocUnsafe"}) {
+    TARNEL_TRY(check(napi_get_named_property(env, value, property, &value), buffer_failure));
+  }
+  BufferFactory factory;
+  TARNEL_TRY(check(napi_create_reference(env, value, 1, &factory.alloc_unsafe_), buffer_failure));
+  return factory;
+}
+
+Outcome<napi_value> BufferFactory::copy_of(napi_env env, std::string_view bytes) const {
+  napi_value buffer = nullptr;
+  if (bytes.size() > largest_pooled_buffer) {
+    TARNEL_TRY(check(napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &buffer),
+                     buffer_failure));
+    return buffer;
+  }
+  napi_value allocate = nullptr;
+  napi_value size = nullptr;
+  TARNEL_TRY(check(napi_get_reference_value(env, alloc_unsafe_, &allocate), buffer_failure));
+  TARNEL_TRY(check(napi_create_uint32(env, static_cast<std::uint32_t>(bytes.size()), &size),
+                   buffer_failure));
+  TARNEL_TRY(check(napi_call_function(env, allocate, allocate, 1, &size, &buffer), buffer_failure));
+  const auto room = bytes_of(env, buffer, buffer_failure);
+  TARNEL_TRY(room);
+  TARNEL_TRY(check(room->size() == bytes.size() ? napi_ok : napi_invalid_arg, buffer_failure));
+  std::ranges::copy(bytes, room->begin());
+  return buffer;
+}
+
+Outcome<napi_value> BufferFactory::from_frames(napi_env env, const Frames& frames) const {
   napi_value array = nullptr;
-  TARNEL_TRY(check(napi_create_array_with_length(env, frames.size(), &array), failure));
+  TARNEL_TRY(check(napi_create_array_with_length(env, frames.size(), &array), buffer_failure));
   for (std::uint32_t index = 0; const Msg& frame : frames) {
-    napi_value buffer = nullptr;
-    const char* bytes = frame.empty() ? "" : frame.view().data();
-    TARNEL_TRY(check(napi_create_buffer_copy(env, frame.size(), bytes, nullptr, &buffer), failure));
-    TARNEL_TRY(check(napi_set_element(env, array, index++, buffer), failure));
+    const auto buffer = copy_of(env, frame.view());
+    TARNEL_TRY(buffer);
+    TARNEL_TRY(check(napi_set_element(env, array, index++, *buffer), buffer_failure));
   }
   return array;
 }

@@ -37,7 +37,21 @@ Outcome<std::uint32_t> to_uint32(napi_env env, napi_value value);
 /// Copies an array of Buffers into one message.
 Outcome<Frames> to_frames(napi_env env, napi_value array);
 
-/// A new array with a new Buffer for each frame.
-Outcome<napi_value> from_frames(napi_env env, const Frames& frames);
+/// Makes the Buffers of received messages.
+///
+/// Small ones come from `Buffer.allocUnsafe`, like most of Node.js's own: a backing store for each
+/// would cost more than everything else that receiving a message takes.
+class BufferFactory {
+ public:
+  static Outcome<BufferFactory> create(napi_env env);
+
+  /// A new array with a new Buffer for each frame.
+  Outcome<napi_value> from_frames(napi_env env, const Frames& frames) const;
+
+ private:
+  Outcome<napi_value> copy_of(napi_env env, std::string_view bytes) const;
+
+  napi_ref alloc_unsafe_ = nullptr;  // Node.js releases it with the environment.
+};
 
 }  // namespace tarnel::js

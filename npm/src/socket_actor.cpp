@@ -37,27 +37,19 @@ async::Sender<Call> SocketActor::spawn(std::shared_ptr<Environment> environment,
   auto [sender, inbox] = unbounded_calls();
   const async::Executor home = environment->next_executor();
   home.spawn(
-      run(std::make_unique<SocketActor>(std::move(environment), socket_class, std::move(options)),
+      run(std::make_shared<SocketActor>(std::move(environment), socket_class, std::move(options)),
           std::move(inbox)));
   return sender;
 }
 
-Task<> SocketActor::run(std::unique_ptr<SocketActor> self, async::Receiver<Call> inbox) {
-  std::vector<Task<>> parts;
-  parts.push_back(self->take_calls(std::move(inbox)));
-  parts.push_back(self->run_lane(self->endpoint_operations_));
-  parts.push_back(self->run_lane(self->sends_));
-  parts.push_back(self->run_lane(self->receives_));
-  co_await async::join_all(std::move(parts));
-}
-
-Task<> SocketActor::take_calls(async::Receiver<Call> inbox) {
+Task<> SocketActor::run(std::shared_ptr<SocketActor> self, async::Receiver<Call> inbox) {
+  for (Lane* lane : self->lanes()) async::spawn(run_lane(self, *lane));
   while (true) {
     auto call = co_await inbox.recv();
     if (!call) break;
-    co_await dispatch(std::move(*call));
+    co_await self->dispatch(std::move(*call));
   }
-  co_await drain_lanes();
+  co_await self->drain_lanes();
 }
 
 Task<> SocketActor::dispatch(Call call) {
@@ -128,9 +120,8 @@ Task<SocketActor::Status> SocketActor::close() {
 /// Calls made so far are carried out if they need not wait, and rejected otherwise.
 Task<> SocketActor::drain_lanes() {
   cancel_token_.cancel();
-  const std::array lanes{&endpoint_operations_, &sends_, &receives_};
-  for (Lane* lane : lanes) lane->calls.first.close();
-  for (Lane* lane : lanes) co_await lane->drained.wait();
+  for (Lane* lane : lanes()) lane->calls.first.close();
+  for (Lane* lane : lanes()) co_await lane->drained.wait();
 }
 
 SocketActor::Lane& SocketActor::lane_of(Method method) {
@@ -138,11 +129,11 @@ SocketActor::Lane& SocketActor::lane_of(Method method) {
   return method == Method::Recv ? receives_ : endpoint_operations_;
 }
 
-Task<> SocketActor::run_lane(Lane& lane) {
+Task<> SocketActor::run_lane(std::shared_ptr<SocketActor> self, Lane& lane) {
   while (true) {
     auto call = co_await lane.calls.second.recv();
     if (!call) break;
-    co_await finish(*call, perform(*call));
+    co_await self->finish(*call, self->perform(*call));
   }
   lane.drained.set();
 }
@@ -179,6 +170,9 @@ Task<SocketActor::Status> SocketActor::send(Frames frames) {
   const auto sent = co_await async::timeout(std::nullopt, cancel_token_,
                                             socket_slot_->send_multipart(std::move(frames)));
   if (!sent) co_return reject("Socket is closing");
+  // A peer is probably waiting for a send that follows a receive, so the connection gets to write
+  // it before time is spent on waking the JavaScript thread.
+  if (std::exchange(has_received_, false)) co_await async::yield_now();
   co_return described("Send failed: ", *sent);
 }
 
@@ -187,6 +181,7 @@ Task<SocketActor::Status> SocketActor::recv(Frames& frames) {
   const std::size_t first = co_await async::select_random(receive, cancel_token_.cancelled());
   if (first != 0) co_return reject("Socket is closing");
   auto received = receive.take();
+  has_received_ = true;
   if (received) frames = std::move(*received);
   co_return described("Recv failed: ", received);
 }

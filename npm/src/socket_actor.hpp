@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -32,8 +33,7 @@ class SocketActor {
     async::Latch drained;
   };
 
-  static Task<> run(std::unique_ptr<SocketActor> self, async::Receiver<Call> inbox);
-  Task<> take_calls(async::Receiver<Call> inbox);
+  static Task<> run(std::shared_ptr<SocketActor> self, async::Receiver<Call> inbox);
   Task<> dispatch(Call call);
   Task<Status> ensure_socket();
   Task<Status> configure(const Socket& socket) const;
@@ -41,7 +41,8 @@ class SocketActor {
   Task<> drain_lanes();
 
   Lane& lane_of(Method method);
-  Task<> run_lane(Lane& lane);
+  std::array<Lane*, 3> lanes() { return {&endpoint_operations_, &sends_, &receives_}; }
+  static Task<> run_lane(std::shared_ptr<SocketActor> self, Lane& lane);
   Task<> finish(Call& call, Task<Status> operation);
   Task<Status> perform(Call& call);
   Task<Status> send(Frames frames);
@@ -52,6 +53,7 @@ class SocketActor {
   ObjectOptions options_;
   std::optional<Socket> socket_slot_;
   bool initialized_ = false;
+  bool has_received_ = false;  // Since the last send.
   async::CancellationToken cancel_token_;
   Lane sends_;
   Lane receives_;

@@ -9,13 +9,14 @@
 
 #include "async/guarded.hpp"
 #include "async/latch.hpp"
+#include "async/time.hpp"
 #include "async/wait_list.hpp"
 
 // A bounded multi-producer, multi-consumer channel. It takes memory only as it fills.
 //
 // Both ends are counted. When the last sender goes, receivers drain what is left and then see the
 // channel closed. When the last receiver goes, what is left is dropped and senders see it closed.
-// Senders get room strictly in arrival order, so a busy one cannot starve another.
+// Waiting senders are served in arrival order, and a busy sender cannot starve them.
 
 namespace tarnel::async {
 
@@ -23,8 +24,20 @@ enum class SendStatus : std::uint8_t { Sent, Full, Closed };
 
 namespace detail {
 
+struct WaitingSender : Waiter {
+  Instant since;
+};
+
 template <class T>
 struct Channel {
+  /// A sender that is woken usually has more to send, and one turn for many items costs far less
+  /// than a turn for each. So when room comes faster than senders can use it, only one is woken for
+  /// this many slots, and the rest are for whoever is running.
+  static constexpr std::size_t burst = 32;
+
+  /// Once the first in line has waited this long, every slot goes to a waiter.
+  static constexpr Duration patience = 200ms;
+
   struct State {
     std::size_t capacity = 0;
     std::size_t reserved = 0;  // Slots set aside for senders that were woken and have not run yet.
@@ -45,12 +58,18 @@ struct Channel {
       if (items.empty()) return std::nullopt;
       std::optional<T> item(std::move(items.front()));
       items.pop_front();
-      offer_slot();
+      offer_room();
       return item;
     }
 
-    void offer_slot() {
-      if (waiting_senders.wake_one()) ++reserved;
+    void offer_room() {
+      while (!waiting_senders.empty() && items.size() + reserved < capacity) {
+        const bool enough_are_woken = reserved * burst >= capacity - items.size();
+        const Instant since = static_cast<WaitingSender*>(waiting_senders.front())->since;
+        if (enough_are_woken && Clock::now() - since < patience) return;
+        waiting_senders.wake_one();
+        ++reserved;
+      }
     }
 
     void close() {
@@ -102,15 +121,18 @@ class Sender {
       auto state = channel_.state.lock();
       if (!state->waiting_senders.remove(waiter_)) return;
       --state->reserved;
-      state->offer_slot();
+      state->offer_room();
     }
 
     bool poll() {
       if (waiter_.is_queued()) return false;
       auto state = channel_.state.lock();
-      if (state->waiting_senders.remove(waiter_)) --state->reserved;
+      const bool had_slot = state->waiting_senders.remove(waiter_);
+      if (had_slot) --state->reserved;
       status_ = state->try_push(item_);
+      if (had_slot) state->offer_room();
       if (status_ != SendStatus::Full) return true;
+      waiter_.since = Clock::now();
       state->waiting_senders.push(waiter_);
       return false;
     }
@@ -121,7 +143,7 @@ class Sender {
     detail::Channel<T>& channel_;
     T item_;
     SendStatus status_ = SendStatus::Full;
-    Waiter waiter_;
+    detail::WaitingSender waiter_;
   };
 
   explicit Sender(std::shared_ptr<detail::Channel<T>> channel) : channel_(std::move(channel)) {}

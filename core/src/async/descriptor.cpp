@@ -6,6 +6,7 @@
 
 #include <array>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 
 #include "async/worker.hpp"
 
@@ -41,6 +42,19 @@ struct Descriptor::Registration {
 
   Direction& operator[](Interest interest) { return directions[std::to_underlying(interest)]; }
 
+  static void watch(const std::shared_ptr<Registration>& self, Interest interest) {
+    using Watcher = asio::posix::stream_descriptor;
+    const auto event = interest == Interest::Read ? Watcher::wait_read : Watcher::wait_write;
+    // An error counts as readiness: the system call that follows reports it.
+    self->watcher.async_wait(event, [self, interest](std::error_code) {
+      Direction& direction = (*self)[interest];
+      direction.is_watched = false;
+      direction.is_ready = true;
+      direction.waker.wake();
+      Worker::current().note_traffic();
+    });
+  }
+
   asio::posix::stream_descriptor watcher;
   std::array<Direction, 2> directions;
 };
@@ -74,15 +88,9 @@ bool Descriptor::Ready::poll() {
   direction.waker = Waker::current();
   if (std::exchange(direction.is_watched, true)) return false;
 
-  using Watcher = asio::posix::stream_descriptor;
-  const auto event = interest_ == Interest::Read ? Watcher::wait_read : Watcher::wait_write;
-  // An error counts as readiness: the system call that follows reports it.
-  registration->watcher.async_wait(event, [registration, &direction](std::error_code) {
-    direction.is_watched = false;
-    direction.is_ready = true;
-    direction.waker.wake();
-    Worker::current().note_traffic();
-  });
+  // Watching takes a system call, which can wait until the tasks that are ready have run.
+  asio::post(Worker::current().io(),
+             [registration, interest = interest_] { Registration::watch(registration, interest); });
   return false;
 }
 

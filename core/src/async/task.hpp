@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "async/frame_cache.hpp"
 #include "async/poll.hpp"
 
 namespace tarnel::async {
@@ -13,6 +14,11 @@ namespace detail {
 
 class PromiseBase {
  public:
+  static void* operator new(std::size_t size) { return FrameCache::allocate(size); }
+  static void operator delete(void* frame, std::size_t size) {
+    FrameCache::deallocate(frame, size);
+  }
+
   std::suspend_always initial_suspend() noexcept { return {}; }
   std::suspend_always final_suspend() noexcept { return {}; }
   void unhandled_exception() noexcept { exception_ = std::current_exception(); }
@@ -137,6 +143,7 @@ class [[nodiscard]] Yield {
  public:
   bool poll() {
     if (std::exchange(yielded_, true)) return true;
+    budget::remaining = 0;  // Tells an enclosing time-out that this is not a real wait.
     Waker::current().wake();
     return false;
   }

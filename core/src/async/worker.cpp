@@ -11,7 +11,7 @@ constexpr int polls_between_events = 32;
 
 /// Waking a sleeping thread costs more than a round trip, so a worker that has just seen traffic
 /// stays up this long.
-constexpr Duration polling_window = 50us;
+constexpr Duration polling_window = 80us;
 
 constinit thread_local Worker* this_worker = nullptr;
 
@@ -23,6 +23,7 @@ Worker& Worker::current() {
 }
 
 void Worker::run() {
+  FrameCache frames;
   this_worker = this;
   while (!is_stopping_) {
     run_ready_tasks();
@@ -76,7 +77,7 @@ void Worker::run_ready_tasks() {
 bool Worker::look_for_work() {
   io_.poll();
   collect_mail();
-  return !ready_.empty() || is_stopping_;
+  return has_work();
 }
 
 bool Worker::poll_briefly() {
@@ -84,7 +85,10 @@ bool Worker::poll_briefly() {
   if (!std::exchange(expects_traffic_, false) || team_.workers.size() == 1) return false;
   const Instant give_up_at = Clock::now() + polling_window;
   while (Clock::now() < give_up_at) {
-    if (look_for_work()) return true;
+    // One event at a time: asking for more would cost a system call before the first is served.
+    io_.poll_one();
+    collect_mail();
+    if (has_work()) return true;
   }
   return false;
 }

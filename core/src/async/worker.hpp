@@ -59,6 +59,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   };
 
   void run_ready_tasks();
+  bool has_work() const { return !ready_.empty() || is_stopping_; }
   bool look_for_work();
   bool poll_briefly();
   void sleep();

@@ -79,6 +79,9 @@ Task<Result<>> DealerSocket::send_logical_message(Frames frames) {
   if (!core_->is_running())
     co_return fail(ZmqError::InvalidState, "Socket is closing or terminated");
   const TimeLimit sndtimeo = core_->option(&SocketOptions::sndtimeo);
+  // Without this turn for the processor, a fast sender would keep the backlog alive for good and
+  // every message would take the longer way through the queue.
+  if (outbound_->has_backlog() && outbound_->load_balancer.size() > 0) co_await async::yield_now();
   const std::size_t peers = outbound_->has_backlog() ? 0 : outbound_->load_balancer.size();
   for (std::size_t tries = 0; tries < peers; ++tries) {
     if (!core_->is_running()) {
