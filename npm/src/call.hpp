@@ -23,6 +23,7 @@ struct Call {
   Method method;
   std::string endpoint{};
   Frames frames{};                       ///< To send, or received.
+  Blob receiver{};                       ///< The identity that a Router sends to; otherwise empty.
   std::optional<std::string> failure{};  ///< The message to reject with.
 
   // Only the JavaScript thread touches what these two refer to.

@@ -1,14 +1,9 @@
 #include "socket_actor.hpp"
 
-#include <limits>
-
 #include "async/select.hpp"
 
 namespace tarnel::js {
 namespace {
-
-/// Calls are not refused for being many: each stands for a promise that JavaScript already holds.
-auto unbounded_calls() { return async::channel<Call>(std::numeric_limits<std::size_t>::max()); }
 
 std::unexpected<std::string> reject(std::string_view message) {
   return std::unexpected(std::string(message));
@@ -25,8 +20,6 @@ Task<std::expected<void, std::string>> describe(std::string_view prefix, Task<Re
 }
 
 }  // namespace
-
-SocketActor::Lane::Lane() : calls(unbounded_calls()) {}
 
 SocketActor::SocketActor(std::shared_ptr<Environment> environment, const SocketClass& socket_class,
                          ObjectOptions options)
@@ -59,13 +52,15 @@ Task<> SocketActor::dispatch(Call call) {
   if (call.method == Method::Send && call.frames.size() < class_.fewest_frames) {
     status = reject(class_.too_few_frames);
   } else if (!initialized_) {
-    status = co_await ensure_socket();
+    status = co_await catching_faults(ensure_socket());
   } else if (!socket_slot_) {
     status = reject("Socket is closed");
   }
 
   if (status) {
-    lane_of(call.method).calls.first.try_send(std::move(call));
+    const bool is_routed = call.method == Method::Send && class_.socket_type == SocketType::Router;
+    if (is_routed) call.receiver = Blob(call.frames.front().bytes());
+    lane_of(call.method).add(std::move(call));
   } else {
     call.failure = status.error();
     environment_->complete(std::move(call));
@@ -120,32 +115,32 @@ Task<SocketActor::Status> SocketActor::close() {
 /// Calls made so far are carried out if they need not wait, and rejected otherwise.
 Task<> SocketActor::drain_lanes() {
   cancel_token_.cancel();
-  for (Lane* lane : lanes()) lane->calls.first.close();
-  for (Lane* lane : lanes()) co_await lane->drained.wait();
+  for (Lane* lane : lanes()) lane->close();
+  for (Lane* lane : lanes()) co_await lane->drained();
 }
 
-SocketActor::Lane& SocketActor::lane_of(Method method) {
+Lane& SocketActor::lane_of(Method method) {
   if (method == Method::Send) return sends_;
   return method == Method::Recv ? receives_ : endpoint_operations_;
 }
 
 Task<> SocketActor::run_lane(std::shared_ptr<SocketActor> self, Lane& lane) {
-  while (true) {
-    auto call = co_await lane.calls.second.recv();
-    if (!call) break;
-    co_await self->finish(*call, self->perform(*call));
+  auto running = lane.run([&self](Call& call) { return self->finish(call, self->perform(call)); });
+  co_await running;
+}
+
+Task<SocketActor::Status> SocketActor::catching_faults(Task<Status> operation) {
+  try {
+    co_return co_await operation;
+  } catch (const std::exception& fault) {
+    co_return reject(fault.what());
+  } catch (...) {
+    co_return reject("Panic in async function");
   }
-  lane.drained.set();
 }
 
 Task<> SocketActor::finish(Call& call, Task<Status> operation) {
-  try {
-    call.failure = error_of(co_await operation);
-  } catch (const std::exception& fault) {
-    call.failure = fault.what();
-  } catch (...) {
-    call.failure = "Panic in async function";
-  }
+  call.failure = error_of(co_await catching_faults(std::move(operation)));
   environment_->complete(std::move(call));
 }
 
@@ -160,16 +155,21 @@ Task<SocketActor::Status> SocketActor::perform(Call& call) {
     case Method::Disconnect:
       return describe("Disconnect failed: ", socket_slot_->disconnect(call.endpoint));
     case Method::Send:
-      return send(std::move(call.frames));
+      return send(call);
     default:
       return recv(call.frames);
   }
 }
 
-Task<SocketActor::Status> SocketActor::send(Frames frames) {
+Task<SocketActor::Status> SocketActor::send(Call& call) {
+  // Once `close` has ended a send, a later one must not get through and leave a hole in the stream.
+  if (cut_off_receivers_.contains(call.receiver)) co_return reject("Socket is closing");
   const auto sent = co_await async::timeout(std::nullopt, cancel_token_,
-                                            socket_slot_->send_multipart(std::move(frames)));
-  if (!sent) co_return reject("Socket is closing");
+                                            socket_slot_->send_multipart(std::move(call.frames)));
+  if (!sent) {
+    cut_off_receivers_.insert(call.receiver);
+    co_return reject("Socket is closing");
+  }
   // A peer is probably waiting for a send that follows a receive, so the connection gets to write
   // it before time is spent on waking the JavaScript thread.
   if (std::exchange(has_received_, false)) co_await async::yield_now();

@@ -3,8 +3,10 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 
 #include "environment.hpp"
+#include "lane.hpp"
 #include "socket_class.hpp"
 
 namespace tarnel::js {
@@ -12,7 +14,7 @@ namespace tarnel::js {
 /// Carries out the calls of one JavaScript object, on the worker that its socket lives on.
 ///
 /// It takes calls in order. Sends, receives and endpoint operations then each have a lane of their
-/// own: within a lane the order holds, and no lane waits for another.
+/// own, and no lane waits for another.
 class SocketActor {
  public:
   /// The actor ends when the returned sender is dropped. That does not close its socket.
@@ -26,13 +28,6 @@ class SocketActor {
   /// A failure is the message to reject with.
   using Status = std::expected<void, std::string>;
 
-  struct Lane {
-    Lane();
-
-    std::pair<async::Sender<Call>, async::Receiver<Call>> calls;
-    async::Latch drained;
-  };
-
   static Task<> run(std::shared_ptr<SocketActor> self, async::Receiver<Call> inbox);
   Task<> dispatch(Call call);
   Task<Status> ensure_socket();
@@ -43,9 +38,10 @@ class SocketActor {
   Lane& lane_of(Method method);
   std::array<Lane*, 3> lanes() { return {&endpoint_operations_, &sends_, &receives_}; }
   static Task<> run_lane(std::shared_ptr<SocketActor> self, Lane& lane);
+  static Task<Status> catching_faults(Task<Status> operation);
   Task<> finish(Call& call, Task<Status> operation);
   Task<Status> perform(Call& call);
-  Task<Status> send(Frames frames);
+  Task<Status> send(Call& call);
   Task<Status> recv(Frames& frames);
 
   std::shared_ptr<Environment> environment_;
@@ -55,6 +51,7 @@ class SocketActor {
   bool initialized_ = false;
   bool has_received_ = false;  // Since the last send.
   async::CancellationToken cancel_token_;
+  std::unordered_set<Blob> cut_off_receivers_;
   Lane sends_;
   Lane receives_;
   Lane endpoint_operations_;

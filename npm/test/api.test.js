@@ -10,6 +10,8 @@ const support = require('./support');
 
 const { Dealer, Router, connectedPair, failure, frames, freeEndpoint, open, texts } = support;
 
+const greeting = '\xff\0\0\0\0\0\0\0\0\x7f\x03\0NULL'.padEnd(64, '\0');
+
 test('both classes have the seven methods as plain properties', () => {
   const methods = ['bind', 'close', 'connect', 'disconnect', 'recv', 'send', 'unbind'];
   for (const { prototype } of [Dealer, Router]) {
@@ -44,7 +46,6 @@ test('the heartbeat options reach the wire', async (t) => {
   const endpoint = await freeEndpoint(t, 'ipc');
   await open(t, Router, { heartbeatInterval: 10.9, heartbeatTimeout: 10 }).bind(endpoint);
   const peer = net.connect(endpoint.slice('ipc://'.length));
-  const greeting = '\xff\0\0\0\0\0\0\0\0\x7f\x03\0NULL'.padEnd(64, '\0');
   peer.write(`${greeting}\x04\x06\x05READY`, 'latin1');
   let received = '';
   peer.on('data', (chunk) => (received += chunk.toString('latin1')));
@@ -159,6 +160,29 @@ test('calls that are not awaited keep their order', async (t) => {
   const receives = numbers.map(() => router.recv());
   await Promise.all(numbers.map((number) => dealer.send(frames(number))));
   assert.deepEqual((await Promise.all(receives)).map(([, body]) => String(body)), numbers);
+});
+
+test('a stalled peer holds up only the sends to it, and close leaves no hole in them', async (t) => {
+  const { router, dealer, endpoint } = await connectedPair(t, 'ipc', { routingId: 'healthy' });
+  const stalled = net.connect(endpoint.slice('ipc://'.length)).pause();
+  t.after(() => stalled.destroy());
+  stalled.write(`${greeting}\x04\x19\x05READY\x08Identity\0\0\0\x06victim\x00\x00`, 'latin1');
+  await dealer.send(frames('here'));
+  await Promise.all([router.recv(), router.recv()]);
+
+  const large = [Buffer.from('victim'), Buffer.alloc(16 << 10)];
+  const outcomes = Promise.allSettled(Array.from({ length: 1000 }, () => router.send(large)));
+  await router.send(frames('healthy', 'not held up'));
+  assert.deepEqual(texts(await dealer.recv()), ['not held up']);
+  await router.close();
+  assert.match((await outcomes).map(({ status }) => status[0]).join(''), /^f+r+$/);
+});
+
+test('the sends that close lets through are the first ones', async (t) => {
+  const { dealer } = await connectedPair(t, 'inproc');
+  const sends = Array.from({ length: 3000 }, () => dealer.send(frames('x')));
+  const outcomes = await Promise.allSettled([...sends, dealer.close()]);
+  assert.match(outcomes.map(({ status }) => status[0]).join(''), /^f+r+f$/);
 });
 
 test('close carries out what need not wait, ends what does, and is final', async () => {
