@@ -353,12 +353,13 @@ TEST_F(RouterSocket, NobodyCanTakeAnotherConnectionsPlaceholder) {
   const raw::Peer impostor = attach(router, "ROUTER", placeholder);
 
   // A connection takes three ids, the last of which names its placeholder.
-  const std::string foreseen = fmt::format("pipe:{}", context_.next_handle() + 6);
+  const std::string foreseen = fmt::format("pipe:{}", context_.next_handle() + 9);
+  const raw::Peer displaced_squatter = attach(router, "ROUTER", foreseen);
   const raw::Peer squatter = attach(router, "ROUTER", foreseen);
   const raw::Peer newcomer = attach(router, "ROUTER");
   EXPECT_EQ(identity_of(anonymous), placeholder);
   EXPECT_EQ(identity_of(newcomer), foreseen);
-  for (const raw::Peer* peer : {&anonymous, &impostor, &squatter, &newcomer}) {
+  for (const raw::Peer* peer : {&anonymous, &impostor, &displaced_squatter, &squatter, &newcomer}) {
     router.send({identity_of(*peer), "yours"});
     EXPECT_EQ(peer->recv(), Message{"yours"});
   }

@@ -85,19 +85,17 @@ TEST_F(Tcp, AKeepAliveValueOfZeroLeavesTheSystemsDefault) {
 
 TEST_F(Tcp, AReusedAddressIsANewConnection) {
   const auto& rep = open(Rep);
-  const std::string first_listener = rep.bind(endpoint("tcp"));
-  const std::string second_listener = rep.bind(endpoint("tcp"));
-  const raw::ReservedPort source;
-  raw::Peer old_peer = raw::Peer::connect(first_listener, source.uri());
-  old_peer.handshake("REQ");
+  const raw::Listener listener;
+  rep.connect(listener.uri());
+  const raw::Peer old_peer = listener.admit("REQ");
   old_peer.write(raw::message({"", "old question"}) + raw::command("\x04PING\0\0"s));
   old_peer.read_frame();
 
-  raw::Peer new_peer = raw::Peer::connect(second_listener, source.uri());
-  new_peer.handshake("REQ");
+  rep.connect(listener.uri());
+  const raw::Peer new_peer = listener.admit("REQ");
   new_peer.send({"", "new question"});
   EXPECT_EQ(old_peer.read_to_end(), "");
-  EXPECT_EQ(rep.await_event(SocketEvent::Disconnected).endpoint, source.uri());
+  EXPECT_EQ(rep.await_event(SocketEvent::Disconnected).endpoint, listener.uri());
 
   EXPECT_EQ(rep.recv(), Message{"old question"});
   EXPECT_EQ(outcome(rep.try_send({"old answer"})),
@@ -105,6 +103,33 @@ TEST_F(Tcp, AReusedAddressIsANewConnection) {
   EXPECT_EQ(rep.recv(), Message{"new question"});
   rep.send({"new answer"});
   EXPECT_EQ(new_peer.recv(), (Message{"", "new answer"}));
+}
+
+TEST_F(Tcp, OneOriginMayBeConnectedToTwoListeners) {
+  const auto& pull = open(Pull);
+  const raw::ReservedPort origin;
+  std::vector<raw::Peer> peers;
+  for (int i = 0; i < 2; ++i) {
+    peers.push_back(raw::Peer::connect(pull.bind(endpoint("tcp")), origin.uri()));
+    peers.back().handshake("PUSH");
+  }
+  pull.await_peers(2);
+  for (const raw::Peer& peer : peers) {
+    peer.send({"alive"});
+    EXPECT_EQ(pull.recv(), Message{"alive"});
+  }
+}
+
+TEST_F(Tcp, AClientCanTakeOverTheAddressItIsConnectedTo) {
+  const auto& owner = open(Pull);
+  const auto& client = open(Push);
+  const std::string uri = link(owner, client, "tcp");
+  must(owner.run(owner->unbind(uri)));
+  client.bind(uri);
+  client.send({"still connected"});
+  EXPECT_EQ(owner.recv(), Message{"still connected"});
+  must(client.run(client->disconnect(uri)));
+  owner.await_peers(0);
 }
 
 TEST_F(Tcp, ASocketCanConnectToItsOwnListener) {
@@ -156,6 +181,17 @@ TEST_F(Ipc, AListenerWhosePathWasTakenOverLeavesTheNewFile) {
   old_owner.close();
   raw::Peer::join(uri, "PUSH").send({"to the new owner"});
   EXPECT_EQ(new_owner.recv(), Message{"to the new owner"});
+}
+
+TEST_F(Ipc, EachOfTwoConnectionsToOnePathIsMadeAgain) {
+  const raw::Listener listener(endpoint("ipc"));
+  const auto& push = open(Push).set(option::RECONNECT_IVL, 1);
+  push.connect(listener.uri());
+  push.connect(listener.uri());
+  for (int round = 0; round < 3; ++round) {
+    const std::array peers{listener.admit("PULL"), listener.admit("PULL")};
+    push.await_peers(2);
+  }
 }
 
 TEST_F(Ipc, APathThatCannotBeUsedIsAnError) {

@@ -239,6 +239,35 @@ TEST_F(Wire, OurOwnBackPressureIsNotHeldAgainstThePeer) {
   for (int i = 0; i < 256; ++i) ASSERT_EQ(pull.recv(), Message{std::to_string(i)});
 }
 
+TEST_F(Wire, AWriteThatWaitsIsNotIdleness) {
+  const auto& push =
+      open(Push).set(option::HEARTBEAT_IVL, 300).set(option::HEARTBEAT_TIMEOUT, 60'000);
+  const Logs logs;
+  auto sending = push.start(push->send(Msg::copy_of(std::string(8 << 20, 'x'))));
+  const raw::Peer slow = raw::Peer::join(push.bind(endpoint("ipc")), "PULL");
+  must(sending.get());
+  logs.wait_for("PUSH attaching connection");
+  const std::size_t pings_before = logs.count("Sending PING");
+
+  // A second peer, which is idle, serves as the clock.
+  const raw::Peer idle = raw::Peer::join(push.get(option::LAST_ENDPOINT), "PULL");
+  EXPECT_EQ(idle.read(ping.size()), ping);
+  idle.write(pong);
+  EXPECT_EQ(idle.read(ping.size()), ping);
+  EXPECT_EQ(logs.count("Sending PING"), pings_before + 2);
+}
+
+TEST_F(Wire, APeerCanBeSentToOnceItsHandshakeIsReported) {
+  const auto& pub = open(Pub);
+  const std::string uri = pub.bind(endpoint("ipc"));
+  for (int i = 0; i < 50; ++i) {
+    const Logs logs;
+    const raw::Peer peer = raw::Peer::join(uri, "SUB");
+    pub.await_event(SocketEvent::HandshakeSucceeded);
+    ASSERT_EQ(logs.count("PUB attaching connection"), 1);
+  }
+}
+
 TEST_F(Wire, ABlockedWriteStopsNoReadAndPongsNeitherInterleaveNorPileUp) {
   const auto& dealer = open(Dealer);
   const raw::Peer peer = raw::Peer::join(dealer.bind(endpoint("ipc")), "DEALER");

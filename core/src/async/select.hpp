@@ -14,8 +14,6 @@
 
 namespace tarnel::async {
 
-namespace detail {
-
 /// Gives each of several operations polled in one turn the same budget, so that one that is always
 /// busy cannot starve the later ones.
 class BudgetShare {
@@ -32,8 +30,6 @@ class BudgetShare {
   int allowance_ = budget::remaining;
   int least_left_ = allowance_;
 };
-
-}  // namespace detail
 
 /// A borrowed operation, or none: a disabled branch, which is never ready.
 class Branch {
@@ -73,7 +69,7 @@ class [[nodiscard]] Select {
 
   bool poll() {
     const auto first = is_biased_ ? 0 : static_cast<std::size_t>(random_fraction() * N);
-    detail::BudgetShare share;
+    BudgetShare share;
     for (std::size_t i = 0; i < N; ++i) {
       winner_ = (first + i) % N;
       share.start_next();
@@ -109,7 +105,7 @@ class [[nodiscard]] JoinAll {
   explicit JoinAll(std::vector<Task<>> tasks) : tasks_(std::move(tasks)) {}
 
   bool poll() {
-    detail::BudgetShare share;
+    BudgetShare share;
     bool all_done = true;
     for (Task<>& task : tasks_) {
       share.start_next();

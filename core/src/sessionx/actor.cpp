@@ -175,7 +175,7 @@ void SessionConnectionActorX::check_and_transition_to_operational() {
   TARNEL_INFO("Transitioning to Operational phase.").with("sca_handle", handle_);
   phase_ = Phase::Operational;
   heartbeat_ = protocol_handler_.heartbeat().watch_peer();
-  inbound_ = data_path_->run_inbound();
+  inbound_ = receive_once_admitted();
   outbound_ = data_path_->run_outbound();
 
   const HandshakeFindings& peer = protocol_handler_.findings();
@@ -186,7 +186,13 @@ void SessionConnectionActorX::check_and_transition_to_operational() {
   } else {
     TARNEL_WARN("Failed to publish PeerIdentityEstablished event.").with("sca_handle", handle_);
   }
+}
+
+Task<ZmqError> SessionConnectionActorX::receive_once_admitted() {
+  co_await data_path_->admitted();
+  // Not earlier, so that whoever waits for this event can send to the peer at once.
   offer(config_.monitor_tx, {SocketEvent::HandshakeSucceeded, config_.endpoint_uri});
+  co_return co_await data_path_->run_inbound();
 }
 
 void SessionConnectionActorX::on_inbound_ended(ZmqError error) {

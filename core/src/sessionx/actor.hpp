@@ -65,6 +65,7 @@ class SessionConnectionActorX {
   void start_handshake_step();
   void handle_handshake_progression(const Result<>& step);
   void check_and_transition_to_operational();
+  Task<ZmqError> receive_once_admitted();
   void on_inbound_ended(ZmqError error);
   void on_outbound_ended(const Result<>& outcome);
   void set_fatal_error(ZmqError error);

@@ -24,7 +24,6 @@ DataPath::DataPath(Handle sca_handle, bool is_server, ZmtpProtocolHandlerX& prot
       throttle_(is_server) {}
 
 Task<ZmqError> DataPath::run_inbound() {
-  co_await admitted_->wait();
   protocol_handler_.heartbeat().set_reading(true);
   while (true) {
     auto frame = co_await protocol_handler_.read_data_frame_impl();
@@ -83,6 +82,7 @@ Task<Result<>> DataPath::run_outbound() {
     const std::size_t ready = co_await async::select(next, heartbeat);
     if (heartbeat.poll()) batch.messages.push_back(heartbeat.take());
     if (ready == 0) gather(next, batch);
+    heartbeat.on_writing();
     TARNEL_CO_TRY(co_await protocol_handler_.write_data_msgs(batch.messages));
     batch.messages.clear();
     heartbeat.on_written();

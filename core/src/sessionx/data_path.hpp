@@ -25,8 +25,10 @@ class DataPath {
 
   PipeId core_pipe_read_id() const { return core_pipe_read_id_; }
 
-  /// Hands frames to the pattern object, from the moment the socket admits the peer. Yields the
-  /// error that ends the reading.
+  /// Completes once the pattern object knows the peer.
+  async::Latch::Wait admitted() const { return admitted_->wait(); }
+
+  /// Hands frames to the pattern object. Yields the error that ends the reading.
   Task<ZmqError> run_inbound();
 
   /// Writes messages and heartbeats. Succeeds once the pipe has closed and the peer has taken

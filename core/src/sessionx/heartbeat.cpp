@@ -66,7 +66,7 @@ Task<> Heartbeat::watch_peer() {
 }
 
 void Heartbeat::try_send_ping_impl() {
-  if (Clock::now() - last_activity_ < heartbeat_ivl_) return;
+  if (is_writing_ || Clock::now() - last_activity_ < heartbeat_ivl_) return;
   TARNEL_DEBUG("Heartbeat: Sending PING due to inactivity.").with("sca_handle", sca_handle_);
   queue(ZmtpCommand::create_ping(0, ""));
   ping_ = Ping::Queued;
@@ -85,6 +85,7 @@ Frames Heartbeat::take() {
 }
 
 void Heartbeat::on_written() {
+  is_writing_ = false;
   if (ping_ != Ping::BeingWritten) return;
   ping_ = Ping::Sent;
   ping_sent_at_ = reading_time();

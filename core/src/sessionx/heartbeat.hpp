@@ -41,8 +41,11 @@ class Heartbeat {
 
   bool poll() const { return !unsent_.empty(); }
 
-  /// The commands to write next. Call `on_written` once they are.
+  /// The commands to write next.
   Frames take();
+
+  /// These two bracket every write. However long one takes, the connection is not idle.
+  void on_writing() { is_writing_ = true; }
   void on_written();
 
  private:
@@ -60,6 +63,7 @@ class Heartbeat {
   Duration heartbeat_timeout_;
   std::optional<async::Interval> heartbeat_timer_;
   Instant last_activity_ = Clock::now();
+  bool is_writing_ = false;
 
   Ping ping_ = Ping::None;
   Duration ping_sent_at_{};  // In reading time.

@@ -15,7 +15,8 @@ namespace tarnel {
 /// strictly in turn. A send that overlaps another is refused like one that comes before the reply.
 ///
 /// A receive that fails or takes the reply's last frame ends the request. One that is cancelled
-/// does not.
+/// does not. Nothing on the wire names a request, so a reply that begins only after the next
+/// request to the same peer is taken for that one's.
 class ReqSocket final : public PatternSocket {
  public:
   using PatternSocket::PatternSocket;

@@ -110,14 +110,14 @@ Task<> RouterSocket::pipe_attached(PipeId pipe_read_id, PipeId /*pipe_write_id*/
   identity_by_pipe_.insert_or_assign(pipe_read_id, {identity});
 }
 
-/// A peer may have announced this pipe's placeholder before the pipe existed. It gets its own.
+/// Peers may have announced this pipe's placeholder before the pipe existed. They get their own.
 void RouterSocket::reclaim_placeholder(PipeId pipe_read_id) {
-  auto holder = router_map_.get_peer_info_for_identity(placeholder_identity(pipe_read_id));
-  if (!holder) return;
-  const PipeId holder_id = holder->peer->pipe_read_id;
-  const Blob own = placeholder_identity(holder_id);
-  router_map_.update_peer(own, {holder->peer, holder->strategy});
-  identity_by_pipe_.update(holder_id, [&](Origin& origin) { origin.identity = own; });
+  for (const PipeId squatter : router_map_.pipes_going_by(placeholder_identity(pipe_read_id))) {
+    const Blob own = placeholder_identity(squatter);
+    const std::string type = facts_of(*core_, squatter).value_or(ConnectionFacts{}).socket_type;
+    router_map_.update_peer(own, {find_peer(squatter), &RouterSendStrategy::for_peer(type)});
+    identity_by_pipe_.update(squatter, [&](Origin& origin) { origin.identity = own; });
+  }
 }
 
 /// Only an identity that both connections have announced passes from one to the other.
@@ -127,9 +127,9 @@ bool RouterSocket::belongs_to_another(const Blob& identity,
   if (const auto owner = placeholder_owner(identity); owner && find_peer(*owner)) {
     return *owner != newcomer_id;
   }
+  if (newcomer.goes_by_user_name) return !router_map_.pipes_going_by(identity).empty();
   const auto holder = router_map_.get_peer_info_for_identity(identity);
-  return holder && holder->peer->pipe_read_id != newcomer_id &&
-         (holder->goes_by_user_name || newcomer.goes_by_user_name);
+  return holder && holder->goes_by_user_name;
 }
 
 Task<> RouterSocket::update_peer_identity(PipeId pipe_read_id, std::optional<Blob> identity) {

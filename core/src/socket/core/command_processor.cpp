@@ -13,8 +13,16 @@ namespace {
 
 constexpr std::string_view log_target = "tarnel::socket::core::command_processor";
 
-bool has_endpoint(const CoreActor& actor, const std::string& uri) {
-  return actor.core.core_state.read()->endpoints.contains(uri);
+Result<ListenerHandle> find_listener(const SocketCore& core, const std::string& uri) {
+  const auto state = core.core_state.read();
+  const EndpointInfo* record = state->find_endpoint(uri);
+  if (!record) {
+    return fail(ZmqError::InvalidArgument, "Listener endpoint not found for unbind: " + uri);
+  }
+  if (!record->is_listener()) {
+    return fail(ZmqError::InvalidArgument, "Cannot unbind a non-listener endpoint.");
+  }
+  return ListenerHandle{record->mailbox, *record->task_handle, uri};
 }
 
 /// Completes when the listener's address is free again.
@@ -37,21 +45,21 @@ Task<Result<ListenerHandle>> create_listener(CoreActor& actor, Handle handle, En
 
 /// Yields the URI actually bound.
 Task<Result<std::string>> bind_listener(CoreActor& actor, Endpoint endpoint) {
-  if (has_endpoint(actor, endpoint.uri)) co_return fail(ZmqError::AddrInUse, endpoint.uri);
+  if (find_listener(actor.core, endpoint.uri)) co_return fail(ZmqError::AddrInUse, endpoint.uri);
   const Handle handle = actor.core.context.next_handle();
   const auto listener = co_await create_listener(actor, handle, std::move(endpoint));
   TARNEL_CO_TRY(listener);
-  if (has_endpoint(actor, listener->uri)) {
+  if (find_listener(actor.core, listener->uri)) {
     co_await stop_listener(actor.handle, *listener);
     co_return fail(ZmqError::AddrInUse, listener->uri);
   }
-  actor.core.core_state.write()->endpoints.emplace(
-      listener->uri, EndpointInfo{.mailbox = listener->mailbox,
-                                  .task_handle = listener->task,
-                                  .endpoint_type = EndpointType::Listener,
-                                  .endpoint_uri = listener->uri,
-                                  .handle_id = handle,
-                                  .connection_iface = std::make_shared<DummyConnection>()});
+  actor.core.core_state.write()->add_listener(
+      {.mailbox = listener->mailbox,
+       .task_handle = listener->task,
+       .endpoint_type = EndpointType::Listener,
+       .endpoint_uri = listener->uri,
+       .handle_id = handle,
+       .connection_iface = std::make_shared<DummyConnection>()});
   co_return listener->uri;
 }
 
@@ -103,12 +111,16 @@ void handle_user_connect(CoreActor& actor, UserConnect command) {
 std::optional<EndpointInfo> mark_disconnected(SocketCore& core, const std::string& endpoint) {
   auto state = core.core_state.write();
   auto found = state->endpoints.find(endpoint);
-  if (found == state->endpoints.end()) {
+  // The connections that a listener has accepted are not the user's to name by its URI.
+  const bool is_listening = found != state->endpoints.end() && found->second.is_listener();
+  if (found == state->endpoints.end() || is_listening) {
     found = std::ranges::find_if(state->endpoints, [&](const auto& entry) {
-      return entry.second.target_endpoint_uri == endpoint && !entry.second.is_disconnected;
+      const EndpointInfo& record = entry.second;
+      return record.target_endpoint_uri == endpoint && !record.is_disconnected &&
+             (record.is_outbound_connection || !is_listening);
     });
   }
-  if (found == state->endpoints.end() || found->second.is_listener()) return std::nullopt;
+  if (found == state->endpoints.end()) return std::nullopt;
   found->second.is_disconnected = true;
   return found->second;
 }
@@ -135,6 +147,10 @@ Task<Result<>> handle_user_disconnect(CoreActor& actor, std::string endpoint) {
   co_return closed;
 }
 
+bool is_bound_name(const SocketCore& core, const std::string& endpoint) {
+  return core.core_state.read()->bound_inproc_names.contains(endpoint.substr(inproc_prefix.size()));
+}
+
 Result<> unbind_name(CoreActor& actor, const std::string& endpoint) {
   const std::string name = endpoint.substr(inproc_prefix.size());
   if (name.empty()) return fail(ZmqError::InvalidEndpoint, endpoint);
@@ -147,21 +163,12 @@ Result<> unbind_name(CoreActor& actor, const std::string& endpoint) {
   return {};
 }
 
-Result<ListenerHandle> find_listener(const SocketCore& core, const std::string& uri) {
-  const auto state = core.core_state.read();
-  const EndpointInfo* record = state->find_endpoint(uri);
-  if (!record) {
-    return fail(ZmqError::InvalidArgument, "Listener endpoint not found for unbind: " + uri);
-  }
-  if (!record->is_listener()) {
-    return fail(ZmqError::InvalidArgument, "Cannot unbind a non-listener endpoint.");
-  }
-  return ListenerHandle{record->mailbox, *record->task_handle, uri};
-}
-
 Task<Result<>> handle_user_unbind(CoreActor& actor, std::string endpoint) {
   TARNEL_DEBUG("Processing UserUnbind command").with("handle", actor.handle, "endpoint", endpoint);
-  if (endpoint.starts_with(inproc_prefix) && !has_endpoint(actor, endpoint)) {
+  // A socket may be connected to a name that it has bound, and the name comes first.
+  if (endpoint.starts_with(inproc_prefix) &&
+      (is_bound_name(actor.core, endpoint) ||
+       !actor.core.core_state.read()->find_endpoint(endpoint))) {
     co_return unbind_name(actor, endpoint);
   }
   const auto listener = find_listener(actor.core, endpoint);

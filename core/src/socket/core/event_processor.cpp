@@ -6,6 +6,7 @@
 #include "socket/core/pipe_manager.hpp"
 #include "socket/core/reconnect.hpp"
 #include "socket/core/shutdown.hpp"
+#include "transport/endpoint.hpp"
 
 namespace tarnel {
 namespace {
@@ -32,28 +33,39 @@ std::optional<EndpointInfo> record_under(const SocketCore& core, const std::stri
   return record ? std::optional(*record) : std::nullopt;
 }
 
-/// Ends and cleans up the connection whose URI `newcomer` has come to share.
-Task<> replace_connection(CoreActor& actor, EndpointInfo old, const EndpointInfo& newcomer) {
+/// Ends and cleans up a connection whose URI has come back.
+Task<> replace_connection(CoreActor& actor, EndpointInfo old) {
   TARNEL_WARN("Overwrote existing EndpointInfo for NewConnection (SCA).")
       .with("handle", actor.handle, "uri", old.endpoint_uri);
   std::ignore = co_await old.connection_iface->close_connection();
   co_await old.mailbox.abandoned();
 
-  // A descriptor number can pass from a lost connection to one that leads somewhere else.
+  // A TCP newcomer leads to the same peer and takes the old one's place. An IPC one has only been
+  // given the descriptor number of a connection that was lost.
   std::optional<ZmqError> loss;
-  if (redial_uri(old) != redial_uri(newcomer)) loss.emplace(ZmqError::ConnectionClosed);
+  if (old.endpoint_uri.starts_with(ipc_prefix)) loss.emplace(ZmqError::ConnectionClosed);
   const ActorStopping stopped{old.handle_id, ActorType::Session, actor.handle, old.endpoint_uri,
                               loss};
   const auto lost = co_await cleanup_stopped_child_resources(actor, stopped);
   if (lost) schedule_reconnect(actor.core, *lost);
 }
 
-/// Frees a key for the connection: its URI, unless the socket has connected to its own listener.
+/// One TCP address can be a listener of this socket, a place it has connected to, and the origin of
+/// a connection to each of its listeners, all at once.
+bool can_coexist(const EndpointInfo& holder, const EndpointInfo& newcomer) {
+  if (holder.is_listener()) return true;
+  if (!holder.endpoint_uri.starts_with(tcp_prefix)) return false;
+  if (holder.is_outbound_connection != newcomer.is_outbound_connection) return true;
+  return !holder.is_outbound_connection &&
+         holder.target_endpoint_uri != newcomer.target_endpoint_uri;
+}
+
+/// Frees a key for the connection.
 Task<std::string> claim_key(CoreActor& actor, const EndpointInfo& newcomer) {
   const std::string& uri = newcomer.endpoint_uri;
   auto holder = record_under(actor.core, uri);
-  if (holder && holder->is_listener()) co_return fmt::format("{}#{}", uri, newcomer.handle_id);
-  if (holder) co_await replace_connection(actor, std::move(*holder), newcomer);
+  if (holder && can_coexist(*holder, newcomer)) co_return newcomer.spare_key();
+  if (holder) co_await replace_connection(actor, std::move(*holder));
   co_return uri;
 }
 
@@ -130,8 +142,9 @@ std::optional<EndpointInfo> note_handshake(SocketCore& core, const PeerIdentityE
 
   const auto backoff = state->reconnect_states.find(redial_uri(*record));
   if (record->is_outbound_connection && backoff != state->reconnect_states.end()) {
-    backoff->second.next_attempt_time.reset();
     backoff->second.attempt_count = 0;
+    // A socket has one TCP connection to an address, but any number to an IPC path.
+    if (record->endpoint_uri.starts_with(tcp_prefix)) backoff->second.take_owed_attempts();
     TARNEL_TRACE("Reset reconnect backoff state after success.")
         .with("handle", core.handle, "uri", backoff->first);
   }

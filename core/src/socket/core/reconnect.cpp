@@ -112,14 +112,13 @@ void schedule_reconnect(SocketCore& core, const EndpointInfo& connection) {
       .with("next_attempt_in", debug(backoff.delay));
 }
 
-std::map<std::string, std::string> take_due_reconnects(SocketCore& core) {
-  std::map<std::string, std::string> due;
+std::vector<std::pair<std::string, std::string>> take_due_reconnects(SocketCore& core) {
+  std::vector<std::pair<std::string, std::string>> due;
   const Instant now = Clock::now();
   auto state = core.core_state.write();
   for (auto& [uri, record] : state->reconnect_states) {
     if (!record.next_attempt_time || *record.next_attempt_time > now) continue;
-    record.next_attempt_time.reset();
-    due.emplace(uri, record.target_endpoint_uri);
+    due.insert(due.end(), record.take_owed_attempts(), {uri, record.target_endpoint_uri});
   }
   return due;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "socket/core/core_actor.hpp"
 
@@ -29,6 +30,6 @@ bool should_reconnect(const SocketCore& core, const EndpointInfo& connection,
 void schedule_reconnect(SocketCore& core, const EndpointInfo& connection);
 
 /// The URIs whose backoff has run out, each with the user's endpoint. They are no longer scheduled.
-std::map<std::string, std::string> take_due_reconnects(SocketCore& core);
+std::vector<std::pair<std::string, std::string>> take_due_reconnects(SocketCore& core);
 
 }  // namespace tarnel

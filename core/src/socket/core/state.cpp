@@ -17,6 +17,7 @@ Duration ReconnectState::on_connection_failure(Duration base, Duration max) {
   Duration delay = base > Duration::max() / factor ? Duration::max() : base * factor;
   if (max != 0s) delay = std::min(delay, max);
   if (attempt_count != std::numeric_limits<std::uint32_t>::max()) ++attempt_count;
+  ++owed_attempts;
   next_attempt_time = deadline_after(delay);
   return delay;
 }
@@ -47,6 +48,16 @@ void CoreState::add_connection(const std::string& key, EndpointInfo record, Pipe
   pipes_tx.insert_or_assign(record.pipe_ids->write, std::move(pipe));
   pipe_read_id_to_endpoint_uri.insert_or_assign(record.pipe_ids->read, key);
   endpoints.insert_or_assign(key, std::move(record));
+}
+
+void CoreState::add_listener(EndpointInfo record) {
+  const std::string uri = record.endpoint_uri;
+  if (auto connection = take_endpoint(uri)) {
+    const std::string key = connection->spare_key();
+    pipe_read_id_to_endpoint_uri.insert_or_assign(connection->pipe_ids->read, key);
+    endpoints.emplace(key, std::move(*connection));
+  }
+  endpoints.emplace(uri, std::move(record));
 }
 
 std::optional<EndpointInfo> CoreState::take_endpoint(const std::string& key) {

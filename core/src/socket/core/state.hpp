@@ -43,6 +43,9 @@ struct EndpointInfo {
   bool is_listener() const { return endpoint_type == EndpointType::Listener; }
   bool is_inproc() const { return !is_listener() && !admitted; }
 
+  /// Its key among the endpoints while something unrelated holds its URI.
+  std::string spare_key() const { return fmt::format("{}#{}", endpoint_uri, handle_id); }
+
   /// Whether the pattern object has been told of this connection.
   bool is_attached() const { return is_inproc() || (admitted && admitted->is_set()); }
 };
@@ -51,12 +54,19 @@ struct EndpointInfo {
 struct ReconnectState {
   std::optional<Instant> next_attempt_time;
   std::uint32_t attempt_count = 0;
+  std::size_t owed_attempts = 0;  ///< One for each failure since the last were started.
   /// What the user gave to `connect`, by which `disconnect` finds it.
   std::string target_endpoint_uri;
 
   /// Counts a failure and schedules the next attempt. The delay, which it returns, doubles from
   /// `base` with each failure up to `max`; a `max` of zero is no cap.
   Duration on_connection_failure(Duration base, Duration max);
+
+  /// Leaves nothing scheduled.
+  std::size_t take_owed_attempts() {
+    next_attempt_time.reset();
+    return std::exchange(owed_attempts, 0);
+  }
 };
 
 /// One connection as a pattern object knows it. URIs come back and pipe ids do not, so a peer never
@@ -92,6 +102,9 @@ struct CoreState {
   EndpointInfo* find_connection(PipeId pipe_read_id);
 
   void add_connection(const std::string& key, EndpointInfo record, PipeSender pipe);
+
+  /// A connection that holds the listener's URI moves to its spare key.
+  void add_listener(EndpointInfo record);
 
   /// Removes a record and leaves its pipe state.
   std::optional<EndpointInfo> take_endpoint(const std::string& key);

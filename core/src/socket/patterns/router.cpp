@@ -62,12 +62,23 @@ const RouterSendStrategy& RouterSendStrategy::for_peer(std::string_view socket_t
   return for_others;
 }
 
+std::optional<Blob> RouterMap::Tables::forget(PipeId pipe_read_id) {
+  const auto entry = read_pipe_to_identity.extract(pipe_read_id);
+  if (entry.empty()) return std::nullopt;
+  const auto pipes = identity_to_read_pipes.find(entry.mapped());
+  pipes->second.erase(pipe_read_id);
+  if (pipes->second.empty()) identity_to_read_pipes.erase(pipes);
+  return entry.mapped();
+}
+
 std::optional<Blob> RouterMap::Tables::assign(const Blob& identity, router::PeerInfo info) {
   const PipeId pipe_read_id = info.peer->pipe_read_id;
-  const Blob earlier = std::exchange(read_pipe_to_identity[pipe_read_id], identity);
-  release(earlier, pipe_read_id);
+  const std::optional<Blob> earlier = forget(pipe_read_id);
+  if (earlier) release(*earlier, pipe_read_id);
+  read_pipe_to_identity.emplace(pipe_read_id, identity);
+  identity_to_read_pipes[identity].insert(pipe_read_id);
   identity_to_peer_info.insert_or_assign(identity, std::move(info));
-  return earlier.empty() || earlier == identity ? std::nullopt : std::optional(earlier);
+  return earlier == identity ? std::nullopt : earlier;
 }
 
 PeerRef RouterMap::Tables::release(const Blob& identity, PipeId pipe_read_id) {
@@ -102,13 +113,13 @@ void RouterMap::update_peer(const Blob& identity, router::PeerInfo info) {
 
 void RouterMap::remove_peer_by_read_pipe(PipeId pipe_read_id) {
   auto tables = tables_.write();
-  const auto entry = tables->read_pipe_to_identity.extract(pipe_read_id);
-  if (entry.empty()) {
+  const auto entry = tables->forget(pipe_read_id);
+  if (!entry) {
     TARNEL_TRACE("RouterMap remove peer by read pipe: ID not found in reverse map")
         .with("pipe_read_id", pipe_read_id);
     return;
   }
-  const Blob& identity = entry.mapped();
+  const Blob& identity = *entry;
   if (const PeerRef removed = tables->release(identity, pipe_read_id)) {
     TARNEL_TRACE("RouterMap removed peer by read pipe")
         .with("identity", identity, "pipe_read_id", pipe_read_id, "removed_uri", removed->uri);
@@ -125,7 +136,7 @@ void RouterMap::remove_peer_by_identity(const Blob& identity, const Peer& holder
   if (!tables->release(identity, holder.pipe_read_id)) return;
   TARNEL_TRACE("RouterMap removed peer by identity (forward map).")
       .with("identity", identity, "removed_uri", holder.uri);
-  tables->read_pipe_to_identity.erase(holder.pipe_read_id);
+  tables->forget(holder.pipe_read_id);
   TARNEL_TRACE("RouterMap removed peer by identity (reverse map).")
       .with("identity", identity, "pipe_read_id", holder.pipe_read_id);
 }
@@ -135,6 +146,12 @@ std::optional<router::PeerInfo> RouterMap::get_peer_info_for_identity(const Blob
   const auto found = tables->identity_to_peer_info.find(identity);
   if (found == tables->identity_to_peer_info.end()) return std::nullopt;
   return found->second;
+}
+
+std::set<PipeId> RouterMap::pipes_going_by(const Blob& identity) const {
+  const auto tables = tables_.read();
+  const auto found = tables->identity_to_read_pipes.find(identity);
+  return found == tables->identity_to_read_pipes.end() ? std::set<PipeId>() : found->second;
 }
 
 }  // namespace tarnel

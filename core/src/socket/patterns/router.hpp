@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -51,10 +52,17 @@ class RouterMap {
 
   std::optional<router::PeerInfo> get_peer_info_for_identity(const Blob& identity) const;
 
+  /// The holder's pipe, and those that lost the identity to it but still send under it.
+  std::set<PipeId> pipes_going_by(const Blob& identity) const;
+
  private:
   struct Tables {
     std::unordered_map<Blob, router::PeerInfo> identity_to_peer_info;
     std::unordered_map<PipeId, Blob> read_pipe_to_identity;
+    std::unordered_map<Blob, std::set<PipeId>> identity_to_read_pipes;
+
+    /// Yields the identity that the pipe went by.
+    std::optional<Blob> forget(PipeId pipe_read_id);
 
     /// Yields the pipe's earlier identity, if it had a different one.
     std::optional<Blob> assign(const Blob& identity, router::PeerInfo info);
