@@ -142,8 +142,7 @@ Result<std::optional<Frames>> DealerSocket::process_incoming_zmtp_message(PipeId
   } else {
     TARNEL_WARN(
         "Dealer: Expected empty delimiter after presumed identity frame, but not found or no "
-        "frames "
-        "left. Message might be malformed from peer ROUTER.")
+        "frames left. Message might be malformed from peer ROUTER.")
         .with("handle", handle_, "pipe_id", pipe_read_id);
   }
   return frames;
@@ -175,8 +174,7 @@ Task<> DealerSocket::pipe_attached(PipeId pipe_read_id, PipeId /*pipe_write_id*/
   if (!peer) {
     TARNEL_WARN(
         "DEALER pipe_attached: Could not find endpoint_uri for pipe_read_id. Cannot update "
-        "internal "
-        "maps.")
+        "internal maps.")
         .with("handle", handle_, "pipe_read_id", pipe_read_id);
     co_return;
   }

@@ -99,8 +99,7 @@ Task<> SubSocket::pipe_attached(PipeId pipe_read_id, PipeId /*pipe_write_id*/,
   if (!peer) {
     TARNEL_WARN(
         "SUB pipe_attached: Could not find endpoint_uri for pipe_read_id. Cannot update map or "
-        "send "
-        "initial subscriptions.")
+        "send initial subscriptions.")
         .with("handle", handle_, "pipe_read_id", pipe_read_id);
     co_return;
   }

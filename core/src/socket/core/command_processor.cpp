@@ -14,8 +14,7 @@ namespace {
 constexpr std::string_view log_target = "tarnel::socket::core::command_processor";
 
 Result<ListenerHandle> find_listener(const SocketCore& core, const std::string& uri) {
-  const auto state = core.core_state.read();
-  const EndpointInfo* record = state->find_endpoint(uri);
+  const auto record = core.record_under(uri);
   if (!record) {
     return fail(ZmqError::InvalidArgument, "Listener endpoint not found for unbind: " + uri);
   }

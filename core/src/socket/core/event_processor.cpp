@@ -27,12 +27,6 @@ Task<> turn_away(Handle handle, const NewConnectionEstablished& event) {
   }
 }
 
-std::optional<EndpointInfo> record_under(const SocketCore& core, const std::string& uri) {
-  const auto state = core.core_state.read();
-  const EndpointInfo* record = state->find_endpoint(uri);
-  return record ? std::optional(*record) : std::nullopt;
-}
-
 /// Ends and cleans up a connection whose URI has come back.
 Task<> replace_connection(CoreActor& actor, EndpointInfo old) {
   TARNEL_WARN("Overwrote existing EndpointInfo for NewConnection (SCA).")
@@ -63,7 +57,7 @@ bool can_coexist(const EndpointInfo& holder, const EndpointInfo& newcomer) {
 /// Frees a key for the connection.
 Task<std::string> claim_key(CoreActor& actor, const EndpointInfo& newcomer) {
   const std::string& uri = newcomer.endpoint_uri;
-  auto holder = record_under(actor.core, uri);
+  auto holder = actor.core.record_under(uri);
   if (holder && can_coexist(*holder, newcomer)) co_return newcomer.spare_key();
   if (holder) co_await replace_connection(actor, std::move(*holder));
   co_return uri;
@@ -207,8 +201,7 @@ struct Dispatch {
     if (!actor.is_running()) {
       TARNEL_WARN(
           "SocketCore ignoring NewConnectionEstablished during its shutdown. Attempting to close "
-          "new "
-          "connection.")
+          "new connection.")
           .with("handle", actor.handle, "new_conn_uri", event.endpoint_uri);
     } else if (is_wanted) {
       co_return co_await handle_new_connection_established(actor, event);

@@ -28,15 +28,9 @@ Task<> stop_connecters(CoreActor& actor) {
   for (const auto& [handle, connecter] : connecters) std::ignore = co_await connecter.task.join();
 }
 
-std::optional<EndpointInfo> listener_record(const SocketCore& core, const std::string& uri) {
-  const auto state = core.core_state.read();
-  const EndpointInfo* record = state->find_endpoint(uri);
-  return record && record->is_listener() ? std::optional(*record) : std::nullopt;
-}
-
 Task<> stop_listener(const SocketCore& core, Handle child, std::string uri) {
-  const auto listener = listener_record(core, uri);
-  if (!listener) {
+  const auto listener = core.record_under(uri);
+  if (!listener || !listener->is_listener()) {
     TARNEL_WARN(
         "Could not find mailbox for Listener actor during shutdown. It may have already stopped.")
         .with("parent_handle", core.handle, "child_handle", child, "uri", uri);

@@ -26,6 +26,12 @@ Socket SocketCore::create_and_spawn(Handle handle, const Context& context, Socke
   return {socket_logic, std::move(mailbox_tx)};
 }
 
+std::optional<EndpointInfo> SocketCore::record_under(const std::string& key) const {
+  const auto state = core_state.read();
+  const EndpointInfo* record = state->find_endpoint(key);
+  return record ? std::optional(*record) : std::nullopt;
+}
+
 PeerRef SocketCore::peer_of(PipeId pipe_read_id) const {
   const auto state = core_state.read();
   const EndpointInfo* record = state->find_connection(pipe_read_id);

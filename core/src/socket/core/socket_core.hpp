@@ -47,6 +47,9 @@ class SocketCore {
     core_state.read()->send_monitor_event(std::move(event));
   }
 
+  /// A copy, which may be kept across an await.
+  std::optional<EndpointInfo> record_under(const std::string& key) const;
+
   // Both are null once the connection's record is gone.
   PeerRef peer_of(PipeId pipe_read_id) const;
   std::shared_ptr<ISocketConnection> connection_to(const Peer& peer) const;
