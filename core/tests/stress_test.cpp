@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -26,6 +27,38 @@ Task<Result<>> echo(Socket socket) {
     TARNEL_CO_TRY(co_await socket.send_multipart(std::move(*message)));
   }
 }
+
+/// An echo whose receiving never waits for its sending: what is to go back waits here, not in the
+/// socket, so that a peer that reads slowly does not stop this socket's receiver.
+class BackloggedEcho {
+ public:
+  explicit BackloggedEcho(const TestSocket& socket)
+      : receiving_(socket.start(receive(socket.socket(), std::move(ends_.first)))),
+        sending_(socket.start(send(socket.socket(), std::move(ends_.second)))) {}
+
+ private:
+  static Task<Result<>> receive(Socket socket, async::Sender<Frames> backlog) {
+    while (true) {
+      auto message = co_await socket.recv_multipart();
+      TARNEL_CO_TRY(message);
+      if (backlog.try_send(std::move(*message)) != async::SendStatus::Sent) {
+        co_return fail(ZmqError::Internal, "the echo's backlog is closed");
+      }
+    }
+  }
+
+  static Task<Result<>> send(Socket socket, async::Receiver<Frames> backlog) {
+    while (auto message = co_await backlog.recv()) {
+      TARNEL_CO_TRY(co_await socket.send_multipart(std::move(*message)));
+    }
+    co_return {};
+  }
+
+  std::pair<async::Sender<Frames>, async::Receiver<Frames>> ends_ =
+      async::channel<Frames>(std::numeric_limits<std::size_t>::max());
+  Pending<Result<>> receiving_;
+  Pending<Result<>> sending_;
+};
 
 /// A numbered message whose every byte depends on its number.
 Message numbered(int number, std::size_t size) {
@@ -71,7 +104,8 @@ TEST_P(Integrity, PipelinedEchoesBothWaysAtOnceLoseAndReorderNothing) {
     const auto& router = open(Router);
     const auto& client = open(Dealer);
     link(router, client, GetParam());
-    const auto echoing = router.start(echo(router.socket()));
+    // A receiver that stops reading for a second loses messages, so this one never stops.
+    const BackloggedEcho echoing(router);
     stream(client, client);
     for (auto& part : work) EXPECT_EQ(outcome(part.get()), "ok");
   }

@@ -214,9 +214,19 @@ for (const transport of ['tcp', 'ipc', 'inproc']) {
       const repeat = async (step) => {
         for (let i = 0; i < count; i++) await step(i);
       };
+      // The echo goes on receiving while its replies wait to be sent, because a receiver that
+      // stops reading for a second loses messages.
+      let replies = Promise.resolve();
+      const echo = async () => {
+        await repeat(async () => {
+          const message = await router.recv();
+          replies = replies.then(() => router.send(message));
+        });
+        await replies;
+      };
       await Promise.all([
         repeat((i) => dealer.send(numbered(i))),
-        repeat(async () => router.send(await router.recv())),
+        echo(),
         repeat(async (i) => assert.deepEqual((await dealer.recv()).slice(-2), numbered(i))),
       ]);
     }
