@@ -176,9 +176,14 @@ TEST_F(Stress, AcceptingPausesWhileDescriptorsAreOutAndThenResumes) {
   const TestSocket& router = sockets_.front();
   expect_echo(healthy, "before");
   const std::string uri = router.bind(endpoint("ipc"));
-  // UBSan's first look at a type needs descriptors of its own, so every path runs once before.
+  // UBSan's first look at a type needs descriptors of its own, so every path runs once before, to
+  // the end of the session's penalty for dying young and of the core's clean-up after it.
+  const Logs logs(log::Level::Info);
+  const std::size_t records = router.record_count();
   raw::Peer::join(uri, "DEALER").close();
   router.await_event(SocketEvent::Disconnected);
+  logs.wait_for("SCA ipc://");
+  wait_until([&] { return router.record_count() == records; });
   raw::Peer peer(::socket(AF_UNIX, SOCK_STREAM, 0));
 
   rlimit limit{};
