@@ -195,17 +195,18 @@ TEST_P(AnyTransport, AnAddressIsFreeOnceUnbindOrCloseIsAnswered) {
 
 TEST_P(AnyTransport, LingerDeliversEverythingToAPeerThatKeepsReading) {
   // More than the peer's queue and the kernel's buffers hold, so most is still in the pipe.
+  // Both ends run as tasks, since a queue that stays full for a second drops a message.
   constexpr int count = 500;
-  const std::string padding(32 << 10, 'x');
+  constexpr std::size_t size = 32 << 10;
   for (const bool sender_binds : {true, false}) {
     const auto& push = open(Push);
     const auto& pull = open(Pull);
     push.set(option::LINGER, -1).set(option::SNDHWM, count);
     pull.set(option::SNDHWM, count);
     link(sender_binds ? push : pull, sender_binds ? pull : push, GetParam());
-    for (int i = 0; i < count; ++i) push.send({std::to_string(i), padding});
+    ASSERT_EQ(outcome(push.run(send_numbered(push.socket(), count, size))), "ok");
     push.close();
-    for (int i = 0; i < count; ++i) ASSERT_EQ(pull.recv().front(), std::to_string(i));
+    EXPECT_EQ(outcome(pull.run(expect_numbered(pull.socket(), count, size))), "ok");
   }
 }
 

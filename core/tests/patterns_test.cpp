@@ -238,7 +238,8 @@ TEST_F(DealerSocket, ItsQueueIsBoundedAndItsProcessorPausesWhileThePeerIsFull) {
   });
   const std::size_t cycles = logs.count("Re-queuing.");
   const Instant since = Clock::now();
-  logs.wait_for("Re-queuing.", cycles + 6);
+  // Few, since the pipe reader has waited for room from the last send on and drops after a second.
+  logs.wait_for("Re-queuing.", cycles + 3);
   EXPECT_GE(Clock::now() - since, 4ms);
   for (int i = 0; i < sent; ++i) ASSERT_EQ(slow.recv(), Message{std::to_string(i)});
 }

@@ -20,14 +20,6 @@ unsigned long setting(const char* name, unsigned long usual) {
   return value ? std::stoul(value) : usual;
 }
 
-Task<Result<>> echo(Socket socket) {
-  while (true) {
-    auto message = co_await socket.recv_multipart();
-    TARNEL_CO_TRY(message);
-    TARNEL_CO_TRY(co_await socket.send_multipart(std::move(*message)));
-  }
-}
-
 /// An echo whose receiving never waits for its sending: what is to go back waits here, not in the
 /// socket, so that a peer that reads slowly does not stop this socket's receiver.
 class BackloggedEcho {
@@ -59,29 +51,6 @@ class BackloggedEcho {
   Pending<Result<>> receiving_;
   Pending<Result<>> sending_;
 };
-
-/// A numbered message whose every byte depends on its number.
-Message numbered(int number, std::size_t size) {
-  return {std::to_string(number), std::string(size, static_cast<char>(number))};
-}
-
-Task<Result<>> send_numbered(Socket socket, int count, std::size_t size) {
-  for (int i = 0; i < count; ++i) {
-    TARNEL_CO_TRY(co_await socket.send_multipart(to_frames(numbered(i, size))));
-  }
-  co_return {};
-}
-
-Task<Result<>> expect_numbered(Socket socket, int count, std::size_t size) {
-  for (int i = 0; i < count; ++i) {
-    const auto frames = co_await socket.recv_multipart();
-    TARNEL_CO_TRY(frames);
-    if (to_message(*frames) != numbered(i, size)) {
-      co_return fail(ZmqError::InvalidMessage, fmt::format("{} for {}", frames->front().view(), i));
-    }
-  }
-  co_return {};
-}
 
 using Integrity = TransportTest;
 INSTANTIATE_TEST_SUITE_P(Stress, Integrity, testing::Values("tcp", "ipc", "inproc"),
@@ -120,7 +89,7 @@ class Stress : public SocketTest {
     const auto& router = open(Router);
     const auto& dealer = open(Dealer);
     uri_ = link(router, dealer, "tcp");
-    std::ignore = router.start(echo(router.socket()));
+    echo_.emplace(router);
     return dealer;
   }
 
@@ -130,6 +99,7 @@ class Stress : public SocketTest {
   }
 
   std::string uri_;
+  std::optional<BackloggedEcho> echo_;
 };
 
 TEST_F(Stress, ACrowdGetsItsOwnRepliesAndLeavesWithoutDisturbingAnyone) {
@@ -184,6 +154,8 @@ TEST_F(Stress, AcceptingPausesWhileDescriptorsAreOutAndThenResumes) {
   router.await_event(SocketEvent::Disconnected);
   logs.wait_for("SCA ipc://");
   wait_until([&] { return router.record_count() == records; });
+  // The core forgets the record before it detaches the pipe, and serves this only after both.
+  router.get(option::TYPE);
   raw::Peer peer(::socket(AF_UNIX, SOCK_STREAM, 0));
 
   rlimit limit{};

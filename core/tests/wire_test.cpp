@@ -212,7 +212,8 @@ TEST_F(Wire, AnEndlessMessageEndsItsConnection) {
 }
 
 TEST_F(Wire, PingsAreAnsweredAndASilentPeerIsDropped) {
-  const auto& pull = open(Pull).set(option::HEARTBEAT_IVL, 20).set(option::HEARTBEAT_TIMEOUT, 1000);
+  // The peer, which is this thread, has the whole time-out to answer each PING.
+  const auto& pull = open(Pull).set(option::HEARTBEAT_IVL, 20).set(option::HEARTBEAT_TIMEOUT, 5000);
   const Logs logs;
   const raw::Peer peer = raw::Peer::join(pull.bind(endpoint("tcp")), "PUSH");
   for (int i = 0; i < 3; ++i) {

@@ -53,6 +53,28 @@ Message to_message(const Frames& frames) {
   return message;
 }
 
+Message numbered(int number, std::size_t size) {
+  return {std::to_string(number), std::string(size, static_cast<char>(number))};
+}
+
+Task<Result<>> send_numbered(Socket socket, int count, std::size_t size) {
+  for (int i = 0; i < count; ++i) {
+    TARNEL_CO_TRY(co_await socket.send_multipart(to_frames(numbered(i, size))));
+  }
+  co_return {};
+}
+
+Task<Result<>> expect_numbered(Socket socket, int count, std::size_t size) {
+  for (int i = 0; i < count; ++i) {
+    const auto frames = co_await socket.recv_multipart();
+    TARNEL_CO_TRY(frames);
+    if (to_message(*frames) != numbered(i, size)) {
+      co_return fail(ZmqError::InvalidMessage, fmt::format("{} for {}", frames->front().view(), i));
+    }
+  }
+  co_return {};
+}
+
 void wait_until(const std::function<bool()>& condition) {
   const Instant deadline = deadline_after(patience);
   while (!condition()) {

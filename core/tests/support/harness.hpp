@@ -33,6 +33,15 @@ inline constexpr Duration patience = 60s;
 Frames to_frames(const Message& message);
 Message to_message(const Frames& frames);
 
+/// A numbered message whose every byte depends on its number.
+Message numbered(int number, std::size_t size);
+
+/// Sends the numbers from 0 to `count` - 1, each as soon as the socket takes it.
+Task<Result<>> send_numbered(Socket socket, int count, std::size_t size);
+
+/// Fails at the first of those numbers that is missing, doubled or out of order.
+Task<Result<>> expect_numbered(Socket socket, int count, std::size_t size);
+
 /// "ok", or the error's debug form: what tests compare outcomes with.
 template <class T>
 std::string outcome(const Result<T>& result) {
