@@ -1,11 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "async/guarded.hpp"
 #include "async/latch.hpp"
@@ -16,7 +20,17 @@
 //
 // Both ends are counted. When the last sender goes, receivers drain what is left and then see the
 // channel closed. When the last receiver goes, what is left is dropped and senders see it closed.
-// Waiting senders are served in arrival order, and a busy sender cannot starve them.
+// Waiting senders are served in arrival order, and a busy sender cannot starve them. Waiting
+// receivers are woken in arrival order, one for each item that they can take.
+//
+// Items cross between threads in batches, so that one lock and at most one wake-up serve many:
+// - `Sender::try_send_some` moves as many items as there is room for under one lock.
+// - `Receiver::recv_some` hands up to a given number of items to one receiver under one lock.
+// - A channel made with a receive batch above one lets each `recv` that finds its receiving side
+//   empty take that many items at once into a buffer of that side, from which the next receives are
+//   served without the senders' lock. A buffered item keeps its slot until a receive takes it, so
+//   the channel never holds more than its capacity. Giving a slot back costs no lock unless a
+//   sender is waiting for it.
 
 namespace tarnel::async {
 
@@ -41,60 +55,158 @@ struct Channel {
   struct State {
     std::size_t capacity = 0;
     std::size_t reserved = 0;  // Slots set aside for senders that were woken and have not run yet.
+    std::size_t lent = 0;      // Slots of items moved to the receiving side's buffer, ever.
+    std::size_t returned_seen = 0;  // What `returned` said when this lock's holder last looked.
     bool closed = false;
     std::deque<T> items{};
     WaitList waiting_senders{};
     WaitList waiting_receivers{};
 
-    SendStatus try_push(T& item) {
-      if (closed) return SendStatus::Closed;
-      if (items.size() + reserved >= capacity) return SendStatus::Full;
-      items.push_back(std::move(item));
-      waiting_receivers.wake_one();
-      return SendStatus::Sent;
-    }
-
-    std::optional<T> try_pop() {
-      if (items.empty()) return std::nullopt;
-      std::optional<T> item(std::move(items.front()));
-      items.pop_front();
-      offer_room();
-      return item;
-    }
-
-    void offer_room() {
-      while (!waiting_senders.empty() && items.size() + reserved < capacity) {
-        const bool enough_are_woken = reserved * burst >= capacity - items.size();
-        const Instant since = static_cast<WaitingSender*>(waiting_senders.front())->since;
-        if (enough_are_woken && Clock::now() - since < patience) return;
-        waiting_senders.wake_one();
-        ++reserved;
-      }
-    }
-
-    void close() {
-      closed = true;
-      waiting_senders.wake_all();
-      waiting_receivers.wake_all();
-    }
+    std::size_t occupied() const { return items.size() + reserved + (lent - returned_seen); }
   };
 
-  explicit Channel(std::size_t capacity) : state(State{.capacity = capacity}) {}
+  Channel(std::size_t capacity, std::size_t receive_batch)
+      : state(State{.capacity = capacity}), receive_batch(receive_batch) {}
 
-  void close_sending() { state.lock()->close(); }
+  /// Whether an item fits. A full channel looks again at the slots that receivers gave back.
+  bool has_room(State& locked) const {
+    if (locked.occupied() < locked.capacity) return true;
+    locked.returned_seen = returned.load(std::memory_order_seq_cst);
+    return locked.occupied() < locked.capacity;
+  }
+
+  SendStatus try_push(State& locked, T& item) {
+    if (locked.closed) return SendStatus::Closed;
+    if (!has_room(locked)) return SendStatus::Full;
+    locked.items.push_back(std::move(item));
+    locked.waiting_receivers.wake_one();
+    return SendStatus::Sent;
+  }
+
+  /// Queues a sender that found no room, unless room has come meanwhile. True if it waits.
+  bool park(State& locked, WaitingSender& waiter) {
+    // Paired with `give_back`: either it sees this flag, or the slot it gave back is seen here.
+    senders_waiting.store(true, std::memory_order_seq_cst);
+    if (has_room(locked)) {
+      note_waiting_senders(locked);
+      return false;
+    }
+    waiter.since = Clock::now();
+    locked.waiting_senders.push(waiter);
+    return true;
+  }
+
+  void note_waiting_senders(const State& locked) {
+    const bool waiting = !locked.waiting_senders.empty();
+    if (senders_waiting.load(std::memory_order_relaxed) != waiting) {
+      senders_waiting.store(waiting, std::memory_order_seq_cst);
+    }
+  }
+
+  void offer_room(State& locked) {
+    while (!locked.waiting_senders.empty() && has_room(locked)) {
+      const bool enough_are_woken =
+          locked.reserved * burst >= locked.capacity - locked.occupied() + locked.reserved;
+      const Instant since = static_cast<WaitingSender*>(locked.waiting_senders.front())->since;
+      if (enough_are_woken && Clock::now() - since < patience) break;
+      locked.waiting_senders.wake_one();
+      ++locked.reserved;
+    }
+    note_waiting_senders(locked);
+  }
+
+  /// Moves up to `limit` items to the back of `into`.
+  std::size_t take_some(State& locked, std::size_t limit, auto& into) {
+    const std::size_t count = std::min(limit, locked.items.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      into.push_back(std::move(locked.items.front()));
+      locked.items.pop_front();
+    }
+    return count;
+  }
+
+  /// Takes the next item into `item`: from the receiving side's buffer, or else from the senders'
+  /// side, with a batch for the buffer. True if it took one or the channel is closed; otherwise
+  /// `waiter`, if any, is queued for the next item.
+  bool try_take(std::optional<T>& item, Waiter* waiter) {
+    if (receive_batch == 1) return take_from_senders(*state.lock(), item, waiter, nullptr);
+    bool was_buffered = false;
+    bool is_done = false;
+    {
+      auto buffered = buffer.lock();
+      was_buffered = !buffered->empty();
+      if (!was_buffered) {
+        is_done = take_from_senders(*state.lock(), item, waiter, &*buffered);
+      } else {
+        item.emplace(std::move(buffered->front()));
+        buffered->pop_front();
+        if (waiter != nullptr && !waiter->is_idle()) {
+          // It was woken for an item of the senders' side, which another receiver can have.
+          auto locked = state.lock();
+          if (locked->waiting_receivers.remove(*waiter)) locked->waiting_receivers.wake_one();
+        }
+      }
+    }
+    if (was_buffered) give_back(1);
+    return was_buffered || is_done;
+  }
+
+  bool take_from_senders(State& locked, std::optional<T>& item, Waiter* waiter,
+                         std::deque<T>* buffered) {
+    if (waiter != nullptr) locked.waiting_receivers.remove(*waiter);
+    if (locked.items.empty()) {
+      if (!locked.closed && waiter != nullptr) locked.waiting_receivers.push(*waiter);
+      return locked.closed;
+    }
+    item.emplace(std::move(locked.items.front()));
+    locked.items.pop_front();
+    if (buffered != nullptr) {
+      const std::size_t count = take_some(locked, receive_batch - 1, *buffered);
+      locked.lent += count;
+      // Each buffered item can serve another waiting receiver.
+      for (std::size_t i = 0; i < count && locked.waiting_receivers.wake_one(); ++i) {
+      }
+    }
+    offer_room(locked);
+    return true;
+  }
+
+  /// Hands back the slots of `count` buffered items that receivers have taken.
+  void give_back(std::size_t count) {
+    returned.fetch_add(count, std::memory_order_seq_cst);
+    if (!senders_waiting.load(std::memory_order_seq_cst)) return;
+    offer_room(*state.lock());
+  }
+
+  void close(State& locked) {
+    locked.closed = true;
+    locked.waiting_senders.wake_all();
+    locked.waiting_receivers.wake_all();
+    note_waiting_senders(locked);
+  }
+
+  void close_sending() { close(*state.lock()); }
 
   void close_receiving() {
-    // Items may own ends of other channels, so they are destroyed outside the lock.
+    // Items may own ends of other channels, so they are destroyed outside the locks.
     std::deque<T> dropped;
+    std::deque<T> dropped_buffer;
     {
+      auto buffered = buffer.lock();
       auto locked = state.lock();
-      locked->close();
+      close(*locked);
       dropped.swap(locked->items);
+      dropped_buffer.swap(*buffered);
     }
     abandoned.set();
   }
 
+  // Lock order: `buffer` before `state`.
   Guarded<State> state;
+  Guarded<std::deque<T>> buffer;  // Taken in a batch and not received yet.
+  const std::size_t receive_batch;
+  std::atomic<std::size_t> returned = 0;      // Buffered items received, ever. No lock.
+  std::atomic<bool> senders_waiting = false;  // Whether giving back a slot must wake a sender.
   Latch abandoned;
 };
 
@@ -119,9 +231,12 @@ class Sender {
     ~Send() {
       if (waiter_.is_idle()) return;
       auto state = channel_.state.lock();
-      if (!state->waiting_senders.remove(waiter_)) return;
+      if (!state->waiting_senders.remove(waiter_)) {
+        channel_.note_waiting_senders(*state);
+        return;
+      }
       --state->reserved;
-      state->offer_room();
+      channel_.offer_room(*state);
     }
 
     bool poll() {
@@ -129,12 +244,12 @@ class Sender {
       auto state = channel_.state.lock();
       const bool had_slot = state->waiting_senders.remove(waiter_);
       if (had_slot) --state->reserved;
-      status_ = state->try_push(item_);
-      if (had_slot) state->offer_room();
+      status_ = channel_.try_push(*state, item_);
+      if (had_slot) channel_.offer_room(*state);
       if (status_ != SendStatus::Full) return true;
-      waiter_.since = Clock::now();
-      state->waiting_senders.push(waiter_);
-      return false;
+      if (channel_.park(*state, waiter_)) return false;
+      status_ = channel_.try_push(*state, item_);
+      return true;
     }
 
     bool take() { return status_ == SendStatus::Sent; }
@@ -149,13 +264,30 @@ class Sender {
   explicit Sender(std::shared_ptr<detail::Channel<T>> channel) : channel_(std::move(channel)) {}
 
   Send send(T item) const { return {*channel_, std::move(item)}; }
-  SendStatus try_send(T item) const { return channel_->state.lock()->try_push(item); }
+  SendStatus try_send(T item) const {
+    auto state = channel_->state.lock();
+    return channel_->try_push(*state, item);
+  }
+
+  /// Moves the first of `items` into the channel, as many as there is room for, under one lock.
+  /// Yields how many went, or `Closed`.
+  std::expected<std::size_t, SendStatus> try_send_some(std::span<T> items) const {
+    auto state = channel_->state.lock();
+    std::size_t sent = 0;
+    while (sent < items.size()) {
+      const SendStatus status = channel_->try_push(*state, items[sent]);
+      if (status == SendStatus::Closed) return std::unexpected(status);
+      if (status == SendStatus::Full) break;
+      ++sent;
+    }
+    return sent;
+  }
 
   /// Sends without waiting and closes the channel in the same step.
   SendStatus try_send_last(T item) const {
     auto state = channel_->state.lock();
-    const SendStatus status = state->try_push(item);
-    state->close();
+    const SendStatus status = channel_->try_push(*state, item);
+    channel_->close(*state);
     return status;
   }
 
@@ -187,12 +319,7 @@ class Receiver {
 
     bool poll() {
       if (waiter_.is_queued()) return false;
-      auto state = channel_.state.lock();
-      state->waiting_receivers.remove(waiter_);
-      item_ = state->try_pop();
-      if (item_ || state->closed) return true;
-      state->waiting_receivers.push(waiter_);
-      return false;
+      return channel_.try_take(item_, &waiter_);
     }
 
     std::optional<T> take() { return std::exchange(item_, std::nullopt); }
@@ -203,10 +330,55 @@ class Receiver {
     Waiter waiter_;
   };
 
+  /// Appends up to `limit` items to `into` under one lock, waiting for at least one. Yields false
+  /// once the channel is closed and empty. Cancelling it takes nothing and passes a wake-up on.
+  /// It takes no item that a receive has buffered, so a channel is drained by one or the other.
+  class [[nodiscard]] RecvSome {
+   public:
+    RecvSome(detail::Channel<T>& channel, std::vector<T>& into, std::size_t limit)
+        : channel_(channel), into_(into), limit_(limit), had_(into.size()) {}
+    RecvSome(RecvSome&&) = default;
+    ~RecvSome() {
+      if (waiter_.is_idle()) return;
+      auto state = channel_.state.lock();
+      if (state->waiting_receivers.remove(waiter_)) state->waiting_receivers.wake_one();
+    }
+
+    bool poll() {
+      if (waiter_.is_queued()) return false;
+      auto state = channel_.state.lock();
+      state->waiting_receivers.remove(waiter_);
+      if (channel_.take_some(*state, limit_, into_) != 0) {
+        channel_.offer_room(*state);
+        return true;
+      }
+      if (state->closed) return true;
+      state->waiting_receivers.push(waiter_);
+      return false;
+    }
+
+    bool take() { return into_.size() != had_; }
+
+   private:
+    detail::Channel<T>& channel_;
+    std::vector<T>& into_;
+    std::size_t limit_;
+    std::size_t had_;
+    Waiter waiter_;
+  };
+
   explicit Receiver(std::shared_ptr<detail::Channel<T>> channel) : channel_(std::move(channel)) {}
 
   Recv recv() const { return Recv(*channel_); }
-  std::optional<T> try_recv() const { return channel_->state.lock()->try_pop(); }
+  std::optional<T> try_recv() const {
+    std::optional<T> item;
+    channel_->try_take(item, nullptr);
+    return item;
+  }
+
+  RecvSome recv_some(std::vector<T>& into, std::size_t limit) const {
+    return {*channel_, into, limit};
+  }
 
   /// True once nothing more can be sent; items may remain.
   bool is_closed() const { return channel_->state.lock()->closed; }
@@ -218,11 +390,12 @@ class Receiver {
   std::shared_ptr<detail::Channel<T>> channel_;
 };
 
-/// A channel that holds `capacity` items, and at least one.
+/// A channel that holds `capacity` items, and at least one. A receive that finds nothing buffered
+/// takes up to `receive_batch` items at once.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity, std::size_t receive_batch = 1) {
   using Channel = detail::Channel<T>;
-  auto shared = std::make_shared<Channel>(capacity == 0 ? 1 : capacity);
+  auto shared = std::make_shared<Channel>(capacity == 0 ? 1 : capacity, receive_batch);
   return {Sender<T>(detail::counted_end(shared, &Channel::close_sending)),
           Receiver<T>(detail::counted_end(shared, &Channel::close_receiving))};
 }

@@ -20,6 +20,7 @@ struct FieldWriter {
     if constexpr (requires { command.option; }) form.field("option", command.option);
     if constexpr (requires { command.pipe_id; }) form.field("pipe_id", command.pipe_id);
     if constexpr (requires { command.msg; }) form.field("msg", command.msg);
+    if constexpr (requires { command.messages; }) form.field("messages", command.messages.size());
     if constexpr (requires { command.monitor_tx; }) form.verbatim("monitor_tx", sender_form);
   }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "async/channel.hpp"
 #include "async/latch.hpp"
@@ -79,10 +80,14 @@ struct UserClose {
 
 struct Stop {};
 
-/// One inbound frame. Like `PipeClosedByPeer`, it is handed to the pattern object, never mailed.
+/// Whole inbound messages of one connection, in the order in which they arrived: as many as came
+/// together. Like `PipeClosedByPeer`, it is handed to the pattern object, never mailed.
 struct PipeMessageReceived {
   PipeId pipe_id;
-  Msg msg;
+  std::vector<Frames> messages;
+  /// The first frames of the message after these have arrived as well. Said once for a message,
+  /// for a pattern that judges a message by when it began.
+  bool next_has_begun = false;
 };
 
 struct PipeClosedByPeer {

@@ -237,6 +237,7 @@ Task<> SessionConnectionActorX::perform_graceful_shutdown() {
   heartbeat_.reset();
   inbound_.reset();
   outbound_.reset();
+  if (data_path_) co_await data_path_->finish_delivery();
   co_await protocol_handler_.initiate_stream_shutdown();
   perform_final_cleanup_actions();
 }

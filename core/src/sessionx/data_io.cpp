@@ -22,14 +22,17 @@ void release_if_oversized(ByteBuffer& buffer) {
 
 }  // namespace
 
+Result<std::optional<Msg>> ZmtpProtocolHandlerX::read_buffered_frame() {
+  auto frame = framer_->try_read_msg(read_buffer_);
+  if (frame && *frame) heartbeat_.record_activity();
+  return frame;
+}
+
 Task<Result<Msg>> ZmtpProtocolHandlerX::read_data_frame_impl() {
   while (true) {
-    auto frame = framer_->try_read_msg(read_buffer_);
+    auto frame = read_buffered_frame();
     TARNEL_CO_TRY(frame);
-    if (*frame) {
-      heartbeat_.record_activity();
-      co_return std::move(**frame);
-    }
+    if (*frame) co_return std::move(**frame);
     const auto count = co_await read_more(framer_->pending_length(), "data read");
     TARNEL_CO_TRY(count);
     if (*count == 0) {

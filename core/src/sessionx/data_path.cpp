@@ -28,33 +28,71 @@ Task<ZmqError> DataPath::run_inbound() {
   while (true) {
     auto frame = co_await protocol_handler_.read_data_frame_impl();
     if (!frame) co_return frame.error();
-    const ThrottleGuard guard = throttle_.record_inbound();
-    const auto handled = co_await handle_incoming_from_network(std::move(*frame));
-    if (!handled) co_return handled.error();
-    if (guard.should_throttle()) co_await async::yield_now();
+    const auto taken = co_await take_frames(std::move(*frame));
+    // What arrived before a fault is handed on first.
+    const auto delivered = co_await deliver();
+    if (!delivered) co_return delivered.error();
+    if (!taken) co_return taken.error();
   }
 }
 
-Task<Result<>> DataPath::handle_incoming_from_network(Msg frame) {
-  TARNEL_CO_TRY(count_towards_message(frame));
+/// Takes `frame` and every frame that has arrived whole behind it, without reading.
+Task<Result<>> DataPath::take_frames(Msg frame) {
   Heartbeat& heartbeat = protocol_handler_.heartbeat();
-  if (frame.is_command()) {
-    // The writer gets a turn first, so that only a peer that is not reading misses a PONG.
-    if (heartbeat.is_backlogged()) co_await async::yield_now();
-    co_return heartbeat.process_heartbeat_command_impl(frame);
+  std::optional<Msg> next = std::move(frame);
+  while (next) {
+    const ThrottleGuard guard = throttle_.record_inbound();
+    TARNEL_CO_TRY(count_towards_message(*next));
+    if (next->is_command()) {
+      // The writer gets a turn first, so that only a peer that is not reading misses a PONG.
+      if (heartbeat.is_backlogged()) {
+        TARNEL_CO_TRY(co_await deliver());
+        co_await async::yield_now();
+      }
+      TARNEL_CO_TRY(heartbeat.process_heartbeat_command_impl(*next));
+    } else {
+      const bool completes = !next->is_more();
+      unfinished_.push_back(std::move(*next));
+      if (completes) {
+        arrived_.push_back(std::exchange(unfinished_, {}));
+        is_unfinished_announced_ = false;
+      }
+    }
+    if (guard.should_throttle() || arrived_.size() >= delivery_limit) {
+      TARNEL_CO_TRY(co_await deliver());
+      if (guard.should_throttle()) co_await async::yield_now();
+    }
+    auto buffered = protocol_handler_.read_buffered_frame();
+    TARNEL_CO_TRY(buffered);
+    next = std::move(*buffered);
   }
+  co_return {};
+}
 
-  auto delivery = socket_logic_.handle_pipe_event(
-      core_pipe_read_id_, PipeMessageReceived{core_pipe_read_id_, std::move(frame)});
-  const bool is_held_up = !delivery.poll();
+Task<Result<>> DataPath::deliver() {
+  const bool announces = !unfinished_.empty() && !is_unfinished_announced_;
+  if (arrived_.empty() && !announces) co_return {};
+  is_unfinished_announced_ = !unfinished_.empty();
+  delivery_ = socket_logic_.handle_pipe_event(
+      core_pipe_read_id_,
+      PipeMessageReceived{core_pipe_read_id_, std::exchange(arrived_, {}), announces});
+  Heartbeat& heartbeat = protocol_handler_.heartbeat();
+  const bool is_held_up = !delivery_->poll();
   if (is_held_up) heartbeat.set_reading(false);
-  auto delivered = co_await delivery;
+  auto delivered = co_await *delivery_;
+  delivery_.reset();
   if (is_held_up) heartbeat.set_reading(true);
   if (!delivered) {
     TARNEL_ERROR("Fatal error from ISocket::handle_pipe_event. Shutting down connection.")
         .with("sca_handle", sca_handle_, "pipe_id", core_pipe_read_id_, "error", delivered.error());
   }
   co_return delivered;
+}
+
+Task<> DataPath::finish_delivery() {
+  if (!delivery_) co_return;
+  std::ignore = co_await *delivery_;
+  delivery_.reset();
 }
 
 Result<> DataPath::count_towards_message(const Msg& frame) {

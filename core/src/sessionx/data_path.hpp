@@ -28,8 +28,14 @@ class DataPath {
   /// Completes once the pattern object knows the peer.
   async::Latch::Wait admitted() const { return admitted_->wait(); }
 
-  /// Hands frames to the pattern object. Yields the error that ends the reading.
+  /// Hands whole messages to the pattern object, all those that arrived together at once. Yields
+  /// the error that ends the reading. Cancelling it leaves a delivery that was under way to
+  /// `finish_delivery`.
   Task<ZmqError> run_inbound();
+
+  /// Lets a delivery that the reading was cancelled in run to its end, so that every message that
+  /// arrived whole is queued or dropped with a warning by the pattern object, never lost unseen.
+  Task<> finish_delivery();
 
   /// Writes messages and heartbeats. Succeeds once the pipe has closed and the peer has taken
   /// everything that was in it.
@@ -45,7 +51,11 @@ class DataPath {
     bool is_last = false;
   };
 
-  Task<Result<>> handle_incoming_from_network(Msg frame);
+  /// The most whole messages that one delivery carries.
+  static constexpr std::size_t delivery_limit = 256;
+
+  Task<Result<>> take_frames(Msg frame);
+  Task<Result<>> deliver();
   Result<> count_towards_message(const Msg& frame);
   void gather(PipeReceiver::Recv& next, Batch& batch);
 
@@ -58,6 +68,10 @@ class DataPath {
   AdaptiveThrottle throttle_;
   std::size_t unfinished_frames_ = 0;
   std::size_t unfinished_bytes_ = 0;
+  Frames unfinished_;  // The frames of the message being read.
+  bool is_unfinished_announced_ = false;
+  std::vector<Frames> arrived_;             // Whole messages not handed on yet.
+  std::optional<Task<Result<>>> delivery_;  // Borrows the members above, so it is declared last.
 };
 
 }  // namespace tarnel

@@ -42,6 +42,9 @@ class ZmtpProtocolHandlerX {
   /// The next frame, data or command.
   Task<Result<Msg>> read_data_frame_impl();
 
+  /// The next frame if what has been read holds all of it. It never reads.
+  Result<std::optional<Msg>> read_buffered_frame();
+
   /// Writes the messages back to back. Each has the write time limit to itself.
   Task<Result<>> write_data_msgs(std::span<const Frames> messages);
 

@@ -191,7 +191,6 @@ Task<> DealerSocket::update_peer_identity(PipeId /*pipe_read_id*/,
 Task<> DealerSocket::pipe_detached(PipeId pipe_read_id) {
   TARNEL_DEBUG("[Dealer {}] Detaching connection via pipe_read_id: {}", handle_, pipe_read_id);
   if (const PeerRef peer = forget_peer(pipe_read_id)) outbound_->remove_peer(*peer);
-  orchestrator_.clear_pipe_state(pipe_read_id);
   co_return;
 }
 

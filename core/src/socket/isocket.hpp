@@ -50,8 +50,8 @@ class ISocket {
   /// Called once, with `Stop`, when the core's loop has ended. True if the command was acted on.
   virtual Task<Result<bool>> process_command(Command command) = 0;
 
-  /// One connection's inbound traffic, in order, each call awaited before the next. An error ends
-  /// a session; an in-process reader drops the rest of the message.
+  /// One connection's inbound traffic, whole messages in order, each call awaited before the next.
+  /// An error ends a session; an in-process reader goes on with the next messages.
   virtual Task<Result<>> handle_pipe_event(PipeId pipe_read_id, Command event) = 0;
 
   /// The connection is recorded, has finished its handshake and can be sent to.

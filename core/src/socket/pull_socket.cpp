@@ -35,7 +35,6 @@ Task<> PullSocket::update_peer_identity(PipeId pipe_read_id, std::optional<Blob>
 
 Task<> PullSocket::pipe_detached(PipeId pipe_read_id) {
   TARNEL_DEBUG("PULL detaching pipe").with("handle", handle_, "pipe_read_id", pipe_read_id);
-  orchestrator_.clear_pipe_state(pipe_read_id);
   co_return;
 }
 

@@ -68,8 +68,16 @@ Task<Result<Frames>> PushSocket::recv_multipart() {
 }
 
 Task<Result<>> PushSocket::handle_pipe_event(PipeId pipe_read_id, Command event) {
-  TARNEL_WARN("PUSH socket received unexpected pipe event: {}", debug(variant_name(event)))
-      .with("handle", handle_, "pipe_id", pipe_read_id);
+  // Each frame that a peer sends is unexpected.
+  std::size_t unexpected = 1;
+  if (const auto* received = std::get_if<PipeMessageReceived>(&event)) {
+    unexpected = 0;
+    for (const Frames& message : received->messages) unexpected += message.size();
+  }
+  for (std::size_t i = 0; i < unexpected; ++i) {
+    TARNEL_WARN("PUSH socket received unexpected pipe event: {}", debug(variant_name(event)))
+        .with("handle", handle_, "pipe_id", pipe_read_id);
+  }
   co_return {};
 }
 

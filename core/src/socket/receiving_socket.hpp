@@ -25,15 +25,23 @@ class ReceivingSocket : public PatternSocket {
                                                           Transform(*this));
   }
 
+  /// Messages before one that the pattern fails on are queued; those after it are dropped.
   Task<Result<>> handle_pipe_event(PipeId pipe_read_id, Command event) override {
     auto* received = std::get_if<PipeMessageReceived>(&event);
     if (!received) co_return {};
-    auto message = orchestrator_.accumulate_pipe_frame(pipe_read_id, std::move(received->msg));
-    if (!message) co_return {};
-    auto item = process_incoming_zmtp_message(pipe_read_id, std::move(*message));
-    TARNEL_CO_TRY(item);
-    if (!*item) co_return {};
-    co_return co_await orchestrator_.queue_item(pipe_read_id, std::move(**item));
+    std::vector<QItem> items;
+    items.reserve(received->messages.size());
+    Result<> processed;
+    for (Frames& message : received->messages) {
+      auto item = process_incoming_zmtp_message(pipe_read_id, std::move(message));
+      if (!item) {
+        processed = std::unexpected(std::move(item.error()));
+        break;
+      }
+      if (*item) items.push_back(std::move(**item));
+    }
+    TARNEL_CO_TRY(co_await orchestrator_.queue_items(pipe_read_id, std::move(items)));
+    co_return processed;
   }
 
  protected:

@@ -102,7 +102,6 @@ Task<> RepSocket::update_peer_identity(PipeId pipe_read_id, std::optional<Blob> 
 Task<> RepSocket::pipe_detached(PipeId pipe_read_id) {
   TARNEL_DEBUG("REP detaching pipe").with("handle", handle_, "pipe_read_id", pipe_read_id);
   forget_peer(pipe_read_id);
-  orchestrator_.clear_pipe_state(pipe_read_id);
   auto request = current_request_.lock();
   if (!*request || (*request)->source->pipe_read_id != pipe_read_id) co_return;
   TARNEL_WARN("Peer disconnected while REP socket held its request. Resetting REP state.")

@@ -21,6 +21,10 @@ bool ReqSocket::State::is_target(PipeId pipe_read_id) const {
   return request.target && request.target->pipe_read_id == pipe_read_id;
 }
 
+bool ReqSocket::State::accepts_start(PipeId pipe_read_id) const {
+  return is_target(pipe_read_id) && request.progress == Progress::NotBegun;
+}
+
 /// The `Sending` phase of one `send`. If that fails or is cancelled, its request ends.
 class ReqSocket::SendTurn {
  public:
@@ -186,11 +190,16 @@ Task<Result<bool>> ReqSocket::process_command(Command command) {
 Task<Result<>> ReqSocket::handle_pipe_event(PipeId pipe_read_id, Command event) {
   const PeerRef source = find_peer(pipe_read_id);
   auto* received = std::get_if<PipeMessageReceived>(&event);
-  if (received && source) {
-    accept_frame(*source, std::move(received->msg));
+  if (received && !source) {
+    for (const Frames& message : received->messages) {
+      for (std::size_t i = 0; i < message.size(); ++i) {
+        TARNEL_WARN("REQ received reply from unknown pipe (no URI mapping). Dropping frame.")
+            .with("handle", handle_, "pipe_id", pipe_read_id);
+      }
+    }
   } else if (received) {
-    TARNEL_WARN("REQ received reply from unknown pipe (no URI mapping). Dropping frame.")
-        .with("handle", handle_, "pipe_id", pipe_read_id);
+    for (Frames& message : received->messages) accept_message(*source, std::move(message));
+    if (received->next_has_begun) note_message_begun(*source);
   } else if (source && std::holds_alternative<PipeClosedByPeer>(event)) {
     // This is all that a connector hears of an in-process binder that has closed.
     auto state = request_state_.lock();
@@ -200,21 +209,37 @@ Task<Result<>> ReqSocket::handle_pipe_event(PipeId pipe_read_id, Command event) 
   co_return {};
 }
 
-void ReqSocket::accept_frame(const Peer& source, Msg frame) {
+/// A message is judged by the moment its first frame arrived: only the target's, begun while the
+/// request awaits its reply, is the reply.
+void ReqSocket::note_message_begun(const Peer& source) {
+  auto state = request_state_.lock();
+  PipeState& pipe = state->pipes[source.pipe_read_id];
+  if (std::exchange(pipe.is_mid_message, true)) return;
+  pipe.accepted_for.reset();
+  if (!state->accepts_start(source.pipe_read_id)) return;
+  state->request.progress = Progress::Arriving;
+  pipe.accepted_for = state->serial;
+}
+
+void ReqSocket::accept_message(const Peer& source, Frames message) {
   auto state = request_state_.lock();
   Request& request = state->request;
-  // The tail of a message that began before this request is not its reply.
-  const bool continues =
-      std::exchange(state->pipes[source.pipe_read_id].is_mid_message, frame.is_more());
-  if (!state->is_target(source.pipe_read_id) ||
-      request.progress != (continues ? Progress::Arriving : Progress::NotBegun)) {
-    TARNEL_WARN("REQ received reply from unexpected peer or in wrong state. Dropping frame.")
-        .with("handle", handle_, "source_pipe_id", source.pipe_read_id, "source_uri", source.uri);
+  PipeState& pipe = state->pipes[source.pipe_read_id];
+  const bool is_reply = std::exchange(pipe.is_mid_message, false)
+                            ? pipe.accepted_for == state->serial &&
+                                  state->is_target(source.pipe_read_id) &&
+                                  request.progress == Progress::Arriving
+                            : state->accepts_start(source.pipe_read_id);
+  pipe.accepted_for.reset();
+  if (!is_reply) {
+    for (std::size_t i = 0; i < message.size(); ++i) {
+      TARNEL_WARN("REQ received reply from unexpected peer or in wrong state. Dropping frame.")
+          .with("handle", handle_, "source_pipe_id", source.pipe_read_id, "source_uri", source.uri);
+    }
     return;
   }
-  request.progress = frame.is_more() ? Progress::Arriving : Progress::Complete;
-  request.reply.push_back(std::move(frame));
-  if (request.progress != Progress::Complete) return;
+  request.progress = Progress::Complete;
+  request.reply = std::move(message);
 
   if (strip_delimiter(request.reply)) {
     TARNEL_TRACE("REQ: Stripped empty ZMTP delimiter from incoming reply.")

@@ -55,6 +55,8 @@ class ReqSocket final : public PatternSocket {
 
   struct PipeState {
     bool is_mid_message = false;
+    /// The serial of the request that the unfinished message began in time for, if any.
+    std::optional<std::uint64_t> accepted_for;
     bool is_closed = false;
   };
 
@@ -66,6 +68,8 @@ class ReqSocket final : public PatternSocket {
 
     bool is_open(const Peer& peer) const;
     bool is_target(PipeId pipe_read_id) const;
+    /// Whether a message of this pipe that begins now can be the reply.
+    bool accepts_start(PipeId pipe_read_id) const;
   };
 
   class SendTurn;
@@ -81,7 +85,8 @@ class ReqSocket final : public PatternSocket {
   std::optional<Msg> take_frame(State& state);
   std::optional<Frames> take_message(State& state);
 
-  void accept_frame(const Peer& source, Msg frame);
+  void note_message_begun(const Peer& source);
+  void accept_message(const Peer& source, Frames message);
   void end_if_unanswerable(State& state);
   void end_request(State& state, ReqState next = ReqState::ReadyToSend);
 

@@ -168,7 +168,6 @@ Task<> RouterSocket::pipe_detached(PipeId pipe_read_id) {
   router_map_.remove_peer_by_read_pipe(pipe_read_id);
   identity_by_pipe_.remove(pipe_read_id);
   pipe_send_coordinator_.remove_pipe(pipe_read_id);
-  orchestrator_.clear_pipe_state(pipe_read_id);
   co_return;
 }
 

@@ -143,7 +143,6 @@ Task<> SubSocket::pipe_detached(PipeId pipe_read_id) {
     TARNEL_TRACE("SUB removed endpoint_uri mapping for detached pipe")
         .with("handle", handle_, "pipe_read_id", pipe_read_id, "uri", peer->uri);
   }
-  orchestrator_.clear_pipe_state(pipe_read_id);
   co_return;
 }
 

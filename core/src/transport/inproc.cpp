@@ -67,10 +67,7 @@ PipeReaderTask::PipeReaderTask(PipeReceiver pipe, PipeId pipe_id,
     : pipe_(std::move(pipe)), pipe_id_(pipe_id), socket_logic_(std::move(socket_logic)) {}
 
 Task<> PipeReaderTask::set_messages_aside() {
-  while (true) {
-    auto message = co_await pipe_.recv();
-    if (!message) break;
-    set_aside_.push_back(std::move(*message));
+  while (co_await pipe_.recv_some(set_aside_, batch_limit)) {
   }
   async::Latch never;
   co_await never.wait();
@@ -81,24 +78,15 @@ async::JoinHandle PipeReaderTask::spawn(std::unique_ptr<PipeReaderTask> reader) 
 }
 
 Task<> PipeReaderTask::run(std::unique_ptr<PipeReaderTask> self) {
-  for (Frames& message : self->set_aside_) co_await self->deliver(std::move(message));
-  while (true) {
-    auto message = co_await self->pipe_.recv();
-    if (!message) break;
-    co_await self->deliver(std::move(*message));
+  std::vector<Frames> messages = std::move(self->set_aside_);
+  while (!messages.empty() || co_await self->pipe_.recv_some(messages, batch_limit)) {
+    auto delivery = self->socket_logic_->handle_pipe_event(
+        self->pipe_id_, PipeMessageReceived{self->pipe_id_, std::exchange(messages, {})});
+    std::ignore = co_await delivery;
   }
   auto farewell =
       self->socket_logic_->handle_pipe_event(self->pipe_id_, PipeClosedByPeer{self->pipe_id_});
   std::ignore = co_await farewell;
-}
-
-Task<> PipeReaderTask::deliver(Frames message) {
-  for (Msg& frame : message) {
-    auto delivery =
-        socket_logic_->handle_pipe_event(pipe_id_, PipeMessageReceived{pipe_id_, std::move(frame)});
-    const auto delivered = co_await delivery;
-    if (!delivered) break;
-  }
 }
 
 }  // namespace tarnel

@@ -42,8 +42,11 @@ class InprocConnection final : public ISocketConnection {
   Parts parts_;
 };
 
-/// The receiving half: it feeds one pipe to a pattern object, frame by frame. Destroying it, run or
-/// not, closes the pipe for its senders.
+/// The receiving half: it feeds one pipe to a pattern object, all the messages that are waiting at
+/// once. Destroying it, run or not, closes the pipe for its senders.
+///
+/// A pipe therefore holds its capacity in messages, and the reader up to `batch_limit` more that it
+/// is handing on.
 class PipeReaderTask {
  public:
   PipeReaderTask(PipeReceiver pipe, PipeId pipe_id, std::shared_ptr<ISocket> socket_logic);
@@ -58,8 +61,9 @@ class PipeReaderTask {
   static async::JoinHandle spawn(std::unique_ptr<PipeReaderTask> reader);
 
  private:
+  static constexpr std::size_t batch_limit = 256;
+
   static Task<> run(std::unique_ptr<PipeReaderTask> self);
-  Task<> deliver(Frames message);
 
   PipeReceiver pipe_;
   PipeId pipe_id_;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "async/channel.hpp"
@@ -12,6 +13,10 @@ namespace tarnel {
 
 /// The one bounded queue that all of a socket's pipes fill: first completed, first received. Pipes
 /// that find it full get room in the order in which they asked.
+///
+/// Items cross in batches: a pipe queues all the messages that reached it together under one lock,
+/// and a receiver takes up to `receive_batch` at once, so that the pipes seldom meet each other or
+/// the receiver at the lock. Buffered items count against the capacity until they are received.
 template <class T>
 class FairQueue {
  public:
@@ -31,9 +36,18 @@ class FairQueue {
     typename async::Sender<T>::Send send_;
   };
 
-  explicit FairQueue(std::size_t capacity) : ends_(async::channel<T>(capacity)) {}
+  explicit FairQueue(std::size_t capacity) : ends_(async::channel<T>(capacity, receive_batch)) {}
 
   Push push_item(T item) { return Push(ends_.first, std::move(item)); }
+
+  /// Moves the first of `items` into the queue, as many as there is room for, under one lock.
+  /// Yields how many went.
+  Result<std::size_t> try_push_items(std::span<T> items) {
+    const auto pushed = ends_.first.try_send_some(items);
+    if (pushed) return *pushed;
+    TARNEL_ERROR("FairQueue send error (queue closed?): channel closed");
+    return closed();
+  }
 
   /// Yields nothing once the queue is closed and empty. Cancelling it takes no item.
   auto pop_item() { return ends_.second.recv(); }
@@ -49,6 +63,9 @@ class FairQueue {
 
  private:
   static constexpr std::string_view log_target = "tarnel::socket::patterns::fair_queue";
+
+  /// How many items a receiver takes at once from the pipes' side of the queue.
+  static constexpr std::size_t receive_batch = 64;
 
   static std::unexpected<ZmqError> closed() {
     return fail(ZmqError::Internal, "FairQueue channel closed unexpectedly");

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "async/task.hpp"
 #include "async/time.hpp"
@@ -11,7 +13,8 @@
 
 namespace tarnel {
 
-/// The receiving side of a socket: frames of many pipes in, whole messages or their frames out.
+/// The receiving side of a socket: whole messages of many pipes in, whole messages or their frames
+/// out.
 ///
 /// Any number of tasks may fill it and receive whole messages. Frame-by-frame receiving is for one
 /// task at a time. Cancelling a receive loses nothing.
@@ -23,21 +26,31 @@ class IncomingMessageOrchestrator {
       : handle_(handle),
         closing_(std::move(closing)),
         main_queue_(capacity),
-        assembler_(handle),
         current_recv_frames_buffer_(handle) {}
 
-  std::optional<Frames> accumulate_pipe_frame(PipeId pipe_id, Msg frame) {
-    return assembler_.accumulate_pipe_frame(pipe_id, std::move(frame));
+  /// Queues the items of one pipe in order: all that fit under one lock, and then each in turn as
+  /// room comes. An item that finds no room within a second of its turn is dropped with a warning,
+  /// and so is one that finds none once the socket is closing; either counts as success.
+  /// Cancelling it drops what is not queued yet, silently, so a caller that must not lose a message
+  /// lets it finish.
+  Task<Result<>> queue_items(PipeId pipe_id, std::vector<QItem> items) {
+    std::span<QItem> waiting(items);
+    while (!waiting.empty()) {
+      const auto pushed = main_queue_.try_push_items(waiting);
+      if (!pushed) co_return closed_queue();
+      waiting = waiting.subspan(*pushed);
+      if (waiting.empty()) break;
+      TARNEL_CO_TRY(co_await queue_item(pipe_id, std::move(waiting.front())));
+      waiting = waiting.subspan(1);
+    }
+    co_return {};
   }
 
-  /// An item that finds no room within a second is dropped, which counts as success.
   Task<Result<>> queue_item(PipeId pipe_id, QItem item) {
     const auto pushed =
         co_await async::timeout(push_timeout, closing_, main_queue_.push_item(std::move(item)));
-    if (pushed && !*pushed) {
-      co_return fail(ZmqError::Internal, "Main incoming queue channel unexpectedly closed");
-    }
-    if (!pushed && pushed.error() == async::Interrupted::TimedOut) {
+    if (pushed && !*pushed) co_return closed_queue();
+    if (!pushed) {
       TARNEL_WARN("Orchestrator timed push of item to main queue failed: Timeout. Item dropped.")
           .with("handle", handle_, "pipe_id", pipe_id);
     }
@@ -75,18 +88,18 @@ class IncomingMessageOrchestrator {
 
   void reset_recv_message_buffer() { current_recv_frames_buffer_.reset(); }
 
-  /// Drops the pipe's unfinished message. Its complete ones stay.
-  void clear_pipe_state(PipeId pipe_id) { assembler_.clear_pipe_state(pipe_id); }
-
   void close() {
     main_queue_.close();
-    assembler_.clear();
     current_recv_frames_buffer_.reset();
   }
 
  private:
   static constexpr std::string_view log_target = "tarnel::socket::patterns::incoming_orchestrator";
   static constexpr Duration push_timeout = 1s;
+
+  static std::unexpected<ZmqError> closed_queue() {
+    return fail(ZmqError::Internal, "Main incoming queue channel unexpectedly closed");
+  }
 
   Result<QItem> try_recv_item() {
     auto item = main_queue_.try_pop_item();
@@ -98,7 +111,6 @@ class IncomingMessageOrchestrator {
   Handle handle_;
   async::CancellationToken closing_;
   FairQueue<QItem> main_queue_;
-  MessageAssembler assembler_;
   RecvFramesBuffer current_recv_frames_buffer_;
 };
 

@@ -11,22 +11,6 @@ constexpr std::string_view log_target = "tarnel::socket::patterns::incoming_orch
 
 }  // namespace
 
-std::optional<Frames> MessageAssembler::accumulate_pipe_frame(PipeId pipe_id, Msg frame) {
-  if (frame.is_more()) {
-    partial_pipe_messages_.update(pipe_id, [&](Frames& held) { held.push_back(std::move(frame)); });
-    return std::nullopt;
-  }
-  Frames message = partial_pipe_messages_.remove(pipe_id).value_or(Frames());
-  message.push_back(std::move(frame));
-  return message;
-}
-
-void MessageAssembler::clear_pipe_state(PipeId pipe_id) {
-  if (!partial_pipe_messages_.remove(pipe_id)) return;
-  TARNEL_DEBUG("Orchestrator: Cleared partial ZMTP message buffer for detached pipe")
-      .with("handle", handle_, "pipe_id", pipe_id);
-}
-
 Msg RecvFramesBuffer::start(Frames message) {
   if (message.empty()) {
     TARNEL_WARN(

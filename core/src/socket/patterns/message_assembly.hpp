@@ -4,29 +4,11 @@
 #include <optional>
 
 #include "async/guarded.hpp"
-#include "async/sharded_map.hpp"
 #include "runtime/command.hpp"
 
 // Between single frames and whole messages. Any thread may use these.
 
 namespace tarnel {
-
-/// Collects each pipe's inbound frames into messages.
-class MessageAssembler {
- public:
-  explicit MessageAssembler(Handle handle) : handle_(handle) {}
-
-  /// The pipe's message, once `frame` completes it.
-  std::optional<Frames> accumulate_pipe_frame(PipeId pipe_id, Msg frame);
-
-  /// Drops the pipe's unfinished message.
-  void clear_pipe_state(PipeId pipe_id);
-  void clear() { partial_pipe_messages_.clear(); }
-
- private:
-  Handle handle_;
-  async::ShardedMap<PipeId, Frames> partial_pipe_messages_;
-};
 
 /// The rest of the message that the application is receiving frame by frame.
 class RecvFramesBuffer {
