@@ -126,6 +126,32 @@ TEST_F(Pattern, ADetachDropsOnlyThatPeersUnfinishedMessage) {
   }
 }
 
+TEST_F(Pattern, AMessageThatArrivedWholeOutlivesItsSessionOrIsDroppedWithAWarning) {
+  for (const bool closes_socket : {false, true}) {
+    SCOPED_TRACE(closes_socket ? "close" : "disconnect");
+    const Logs logs(log::Level::Trace);
+    const auto& pull = open(Pull);
+    const raw::Listener listener;
+    pull.connect(listener.uri());
+    const raw::Peer peer = listener.admit("PUSH");
+    const int queued = 256;  // What the receive queue holds by default.
+    const int count = queued + 4;
+    std::string burst;
+    for (int i = 0; i < count; ++i) burst += raw::message({std::to_string(i)});
+    peer.write(burst);
+    // All are whole, and those beyond what the queue holds wait for room.
+    logs.wait_for("Complete message assembled", count);
+    if (closes_socket) {
+      pull.close();
+      logs.wait_for("Item dropped.", count - queued);
+    } else {
+      must(pull.run(pull->disconnect(listener.uri())));
+      for (int i = 0; i < count; ++i) ASSERT_EQ(pull.recv(), Message{std::to_string(i)});
+      EXPECT_EQ(logs.count("Item dropped."), 0);
+    }
+  }
+}
+
 TEST_F(Pattern, AWholeReceiveDropsTheRestOfAMessageBeingReadAndTimesOut) {
   const auto& pull = open(Pull);
   attach(pull, "PUSH").write(raw::message({"a", "b"}) + raw::message({"next"}));

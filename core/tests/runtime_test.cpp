@@ -214,6 +214,33 @@ TEST(Channel, KeepsASlotForTheLongestWaiterAndPassesItOn) {
   EXPECT_EQ(receiver.try_recv(), 2);
 }
 
+TEST(Channel, BufferedItemsKeepTheirSlotsUntilReceivedAndComeInOrder) {
+  auto [sender, receiver] = channel<int>(4, 4);
+  std::vector<int> items{1, 2, 3, 4, 5};
+  EXPECT_EQ(sender.try_send_some(items), 4u);
+  EXPECT_EQ(receiver.try_recv(), 1);  // The other three are buffered now.
+  EXPECT_EQ(sender.try_send(5), SendStatus::Sent);
+  EXPECT_EQ(sender.try_send(6), SendStatus::Full);
+
+  auto waiting = sender.send(6);
+  EXPECT_FALSE(waiting.poll());
+  EXPECT_EQ(receiver.try_recv(), 2);  // Handing back a buffered slot wakes the waiting sender.
+  EXPECT_TRUE(waiting.poll());
+  EXPECT_TRUE(waiting.take());
+  for (const int expected : {3, 4, 5, 6}) EXPECT_EQ(receiver.try_recv(), expected);
+  EXPECT_EQ(receiver.try_recv(), std::nullopt);
+
+  std::vector<int> taken;
+  EXPECT_EQ(sender.try_send_some(items), 4u);
+  auto some = receiver.recv_some(taken, 3);
+  EXPECT_TRUE(some.poll());
+  EXPECT_TRUE(some.take());
+  EXPECT_EQ(taken, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(sender.try_send_some(std::span(items).subspan(4)), 1u);
+  sender.close();
+  EXPECT_FALSE(sender.try_send_some(items));
+}
+
 TEST(Oneshot, DeliversOnlyTheFirstValue) {
   auto [sender, receiver] = oneshot<int>();
   const auto copy = sender;
@@ -279,7 +306,10 @@ TEST(Semaphore, ClosingFailsWaiters) {
 struct Arena {
   static constexpr std::size_t permits = 3;
 
-  std::pair<Sender<Tracked>, Receiver<Tracked>> ends = channel<Tracked>(2);
+  Arena(std::size_t capacity, std::size_t receive_batch)
+      : ends(channel<Tracked>(capacity, receive_batch)) {}
+
+  std::pair<Sender<Tracked>, Receiver<Tracked>> ends;
   Semaphore semaphore{permits};
   Mutex<long> counter;
   std::atomic<int> live = 0;
@@ -338,14 +368,17 @@ Task<> abort_at_random(Arena& arena) {
 }
 
 TEST(Cancellation, RandomAbortsAndTimeoutsLoseNoItemPermitOrWakeUp) {
-  Arena arena;
-  Runtime(4).block_on(abort_at_random(arena));
-  while (arena.ends.second.try_recv()) ++arena.received;
-  EXPECT_EQ(arena.sent, arena.received);
-  EXPECT_EQ(arena.live, 0);
-  EXPECT_TRUE(arena.semaphore.acquire(Arena::permits).poll());
-  EXPECT_TRUE(arena.counter.lock().poll());
-  EXPECT_GT(arena.increments, 0);
+  for (const auto& [capacity, receive_batch] :
+       {std::pair<std::size_t, std::size_t>{2, 1}, {4, 3}}) {
+    Arena arena(capacity, receive_batch);
+    Runtime(4).block_on(abort_at_random(arena));
+    while (arena.ends.second.try_recv()) ++arena.received;
+    EXPECT_EQ(arena.sent, arena.received);
+    EXPECT_EQ(arena.live, 0);
+    EXPECT_TRUE(arena.semaphore.acquire(Arena::permits).poll());
+    EXPECT_TRUE(arena.counter.lock().poll());
+    EXPECT_GT(arena.increments, 0);
+  }
 }
 
 TEST(Blocking, RunsOffTheWorkerAndSurvivesAThrow) {
