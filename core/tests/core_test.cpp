@@ -279,6 +279,39 @@ TEST_F(Inproc, AConnectIsAnsweredWhateverItRaces) {
   }
 }
 
+TEST_F(Inproc, ConnectsAndDisconnectsTakeEffectInTheOrderSent) {
+  // Each command is sent before the one before it is answered: "+" connects, "-" disconnects.
+  // The witness's message, sent over another connection after the binder's, comes first only if
+  // the binder's went nowhere.
+  const auto& pull = open(Pull);
+  const auto& witness = open(Push);
+  link(witness, pull, "inproc");
+  for (int round = 0; round < 40; ++round) {
+    for (const std::string_view commands : {"+-", "++-", "+-+"}) {
+      const auto& binder = open(Push).set(option::SNDTIMEO, 0);
+      const std::string uri = binder.bind(endpoint("inproc"));
+      std::vector<Pending<Result<>>> answers;
+      for (const char command : commands) {
+        answers.push_back(pull.start(command == '+' ? pull->connect(uri) : pull->disconnect(uri)));
+      }
+      for (auto& answer : answers) must(answer.get());
+
+      const bool stays = commands.back() == '+';
+      ASSERT_EQ(pull.record_count(), stays ? 2 : 1) << commands << " in round " << round;
+      if (!stays) std::ignore = binder.try_send({"after the disconnect"});
+      binder.await_peers(stays ? 1 : 0);
+      if (stays) {
+        binder.send({"over the connection"});
+        EXPECT_EQ(pull.recv(), Message{"over the connection"});
+        must(pull.run(pull->disconnect(uri)));
+      }
+      witness.send({"over the witness"});
+      EXPECT_EQ(pull.recv(), Message{"over the witness"}) << commands << " in round " << round;
+      binder.close();
+    }
+  }
+}
+
 TEST_F(Inproc, ASecondConnectReplacesTheFirstOnBothSides) {
   const auto& pull = open(Pull);
   const auto& push = open(Push);

@@ -97,8 +97,7 @@ void handle_user_connect(CoreActor& actor, UserConnect command) {
   if (!endpoint) {
     command.reply_tx.send(fail(endpoint.error()));
   } else if (endpoint->transport == Endpoint::Inproc) {
-    async::spawn(
-        connect_inproc(actor.socket_logic->core(), endpoint->address, std::move(command.reply_tx)));
+    connect_inproc(actor.socket_logic->core(), endpoint->address, std::move(command.reply_tx));
   } else {
     respawn_connecter_actor(actor, command.endpoint, command.endpoint);
     command.reply_tx.send({});

@@ -22,27 +22,47 @@ std::optional<EndpointInfo> take_connection(SocketCore& core, const std::string&
   return state->take_endpoint(uri);
 }
 
-void notify_binder(const SocketCore& core, const EndpointInfo& record) {
-  const std::string& uri = record.endpoint_uri;
+/// Takes out the connects to `uri` that have yet to record their connection. True if there were
+/// any.
+bool overtake_connects(SocketCore& core, const std::string& uri) {
+  const auto is_to_uri = [&](const auto& connect) { return connect.second == uri; };
+  return std::erase_if(core.core_state.write()->inproc_connects, is_to_uri) != 0;
+}
+
+/// Tells the binder that the connection reading `read_id` has gone, so that it removes its end.
+void notify_binder(const SocketCore& core, const std::string& uri, PipeId read_id, Handle binder) {
   const std::string name = uri.substr(inproc_prefix.size());
-  const PipeId read_id = record.pipe_ids->read;
-  const auto& connection = dynamic_cast<const InprocConnection&>(record.connection_iface->as_any());
   TARNEL_DEBUG("Publishing InprocPipePeerClosed event to notify binder")
       .with("connector_core_handle", core.handle, "endpoint_uri", uri)
       .with("target_binder_name", name, "connector_read_pipe_id_closed", read_id);
-  if (core.context.event_bus().publish(InprocPipePeerClosed{name, read_id, connection.binder()})) {
-    return;
-  }
+  if (core.context.event_bus().publish(InprocPipePeerClosed{name, read_id, binder})) return;
   TARNEL_WARN(
       "Failed to publish InprocPipePeerClosed event (binder likely gone or event bus issue)")
       .with("connector_core_handle", core.handle, "endpoint_uri", uri);
 }
 
-/// One connect. The socket records nothing until the binder has accepted.
+void report_disconnected(const SocketCore& core, const std::string& uri) {
+  if (!offer(core.core_state.read()->monitor_tx, {SocketEvent::Disconnected, uri})) {
+    TARNEL_WARN("Failed to send Disconnected monitor event for inproc connection")
+        .with("socket_handle", core.handle);
+  }
+  TARNEL_INFO("Inproc connection disconnected successfully")
+      .with("connector_core_handle", core.handle, "endpoint_uri", uri);
+}
+
+/// One connect. The socket records nothing until the binder has accepted, and nothing at all if a
+/// disconnect has overtaken the connect meanwhile.
 class Connect {
  public:
-  Connect(SocketCore& core, std::string name)
-      : core_(core), name_(std::move(name)), uri_(std::string(inproc_prefix) + name_) {}
+  /// Runs on the core's task, so that the disconnects that the core takes later find the connect.
+  Connect(std::shared_ptr<SocketCore> owner, std::string name)
+      : owner_(std::move(owner)), name_(std::move(name)), uri_(std::string(inproc_prefix) + name_) {
+    auto state = core_.core_state.write();
+    number_ = ++state->inproc_connects_made;
+    state->inproc_connects.emplace(number_, uri_);
+  }
+  Connect(const Connect&) = delete;
+  ~Connect() { core_.core_state.write()->inproc_connects.erase(number_); }
 
   Task<Result<>> run() {
     TARNEL_DEBUG("Attempting inproc connect via event")
@@ -140,9 +160,19 @@ class Connect {
     return fail(ZmqError::InvalidState, "Socket is shutting down");
   }
 
+  /// Undoes a connect that a disconnect has overtaken, as that disconnect would have undone it.
+  /// The pattern object never hears of the connection.
+  Result<> take_back() const {
+    notify_binder(core_, uri_, ids_.read, binder_);
+    report_disconnected(core_, uri_);
+    return {};
+  }
+
   /// The core's task runs between the awaits, so a disconnect or a close can come at any of them.
   Task<Result<>> attach() {
     if (!core_.is_running()) co_return withdraw();
+    // Once the connection is recorded, a disconnect finds it there.
+    if (core_.core_state.write()->inproc_connects.erase(number_) == 0) co_return take_back();
     const auto replaced = take_connection(core_, uri_);
     record_inproc_end(core_, {uri_, true, ids_, std::move(*to_binder_), binder_});
     if (replaced) {
@@ -167,7 +197,9 @@ class Connect {
     co_await async::select(monitor->send(std::move(event)), core_.closing.cancelled());
   }
 
-  SocketCore& core_;
+  std::shared_ptr<SocketCore> owner_;
+  SocketCore& core_ = *owner_;
+  std::uint64_t number_ = 0;  ///< Its key among the core's `inproc_connects`.
   std::string name_;
   std::string uri_;
   Handle binder_ = 0;
@@ -177,12 +209,16 @@ class Connect {
   std::unique_ptr<PipeReaderTask> reader_;
 };
 
+Task<> run_connect(std::unique_ptr<Connect> connect, ReplySender<> reply_tx) {
+  Result<> outcome = co_await connect->run();
+  reply_tx.send(std::move(outcome));
+}
+
 }  // namespace
 
-Task<> connect_inproc(std::shared_ptr<SocketCore> core, std::string name, ReplySender<> reply_tx) {
-  Connect connect(*core, std::move(name));
-  Result<> outcome = co_await connect.run();
-  reply_tx.send(std::move(outcome));
+void connect_inproc(std::shared_ptr<SocketCore> core, std::string name, ReplySender<> reply_tx) {
+  async::spawn(run_connect(std::make_unique<Connect>(std::move(core), std::move(name)),
+                           std::move(reply_tx)));
 }
 
 Task<Result<>> disconnect_inproc(CoreActor& actor, std::string uri) {
@@ -195,22 +231,25 @@ Task<Result<>> disconnect_inproc(CoreActor& actor, std::string uri) {
   TARNEL_DEBUG("Disconnecting inproc endpoint via event")
       .with("connector_core_handle", handle, "endpoint_uri", uri);
   const auto record = take_connection(actor.core, uri);
+  const bool has_overtaken = overtake_connects(actor.core, uri);
   if (!record) {
-    TARNEL_WARN("Endpoint not found for inproc disconnect (already removed or connect failed?).")
-        .with("connector_core_handle", handle, "endpoint_uri", uri);
+    if (has_overtaken) {
+      TARNEL_DEBUG("Inproc disconnect overtook a connect, which is undone once its binder answers.")
+          .with("connector_core_handle", handle, "endpoint_uri", uri);
+    } else {
+      TARNEL_WARN("Endpoint not found for inproc disconnect (already removed or connect failed?).")
+          .with("connector_core_handle", handle, "endpoint_uri", uri);
+    }
     co_return {};
   }
 
-  notify_binder(actor.core, *record);
+  const auto& connection =
+      dynamic_cast<const InprocConnection&>(record->connection_iface->as_any());
+  notify_binder(actor.core, uri, record->pipe_ids->read, connection.binder());
   co_await actor.socket_logic->pipe_detached(record->pipe_ids->read);
   TARNEL_DEBUG("Notified ISocket of inproc pipe detachment")
       .with("connector_core_handle", handle, "endpoint_uri", uri);
-  if (!offer(actor.core.core_state.read()->monitor_tx, {SocketEvent::Disconnected, uri})) {
-    TARNEL_WARN("Failed to send Disconnected monitor event for inproc connection")
-        .with("socket_handle", handle);
-  }
-  TARNEL_INFO("Inproc connection disconnected successfully")
-      .with("connector_core_handle", handle, "endpoint_uri", uri);
+  report_disconnected(actor.core, uri);
   co_return {};
 }
 

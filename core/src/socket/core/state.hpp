@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -89,6 +90,10 @@ struct CoreState {
   std::unordered_map<std::string, ReconnectState> reconnect_states{};  ///< By the URI to dial.
   std::unordered_map<PipeId, std::string> pipe_read_id_to_endpoint_uri{};
   std::set<std::string> bound_inproc_names{};
+  /// The in-process connects that have yet to record their connection, each under a number of its
+  /// own, with the URI it connects to. A disconnect of that URI takes them out, which undoes them.
+  std::map<std::uint64_t, std::string> inproc_connects{};
+  std::uint64_t inproc_connects_made = 0;
   Monitor monitor_tx{};
   std::optional<std::string> last_bound_endpoint{};
 
