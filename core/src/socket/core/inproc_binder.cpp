@@ -96,21 +96,19 @@ void record_inproc_end(SocketCore& core, InprocEnd end) {
   auto connection = std::make_shared<InprocConnection>(InprocConnection::Parts{
       id, end.pipe_ids.write, end.pipe_ids.read, end.connector_uri, core.context, end.pipe,
       state->get_monitor_sender_clone(), state->options, end.binder});
-  // A binder has many connections per name. Their keys end in a NUL, which no name can hold, so
-  // they never collide with a URI that the socket binds or connects.
-  const std::string uri = end.is_outbound
-                              ? end.connector_uri
-                              : fmt::format("{}#{}", end.connector_uri, end.pipe_ids.read);
-  state->add_connection(end.is_outbound ? uri : uri + '\0',
-                        {.mailbox = core.command_sender,
-                         .endpoint_type = EndpointType::Session,
-                         .endpoint_uri = uri,
-                         .pipe_ids = end.pipe_ids,
-                         .is_outbound_connection = end.is_outbound,
-                         .handle_id = id,
-                         .target_endpoint_uri = end.connector_uri,
-                         .connection_iface = std::move(connection)},
-                        std::move(end.pipe));
+  const std::string uri =
+      end.is_outbound ? end.connector_uri
+                      : EndpointInfo::accepted_inproc_uri(end.connector_uri, end.pipe_ids.read);
+  EndpointInfo record{.mailbox = core.command_sender,
+                      .endpoint_type = EndpointType::Inproc,
+                      .endpoint_uri = uri,
+                      .pipe_ids = end.pipe_ids,
+                      .is_outbound_connection = end.is_outbound,
+                      .handle_id = id,
+                      .target_endpoint_uri = end.connector_uri,
+                      .connection_iface = std::move(connection)};
+  const std::string key = end.is_outbound ? record.endpoint_uri : record.accepted_inproc_key();
+  state->add_connection(key, std::move(record), std::move(end.pipe));
 }
 
 }  // namespace tarnel

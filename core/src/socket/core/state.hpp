@@ -14,7 +14,12 @@
 
 namespace tarnel {
 
-enum class EndpointType : std::uint8_t { Listener, Session };
+/// What a record stands for. It is set where the record is made.
+enum class EndpointType : std::uint8_t {
+  Listener,  ///< A TCP or IPC listener.
+  Session,   ///< A TCP or IPC connection, served by a session actor.
+  Inproc,    ///< An in-process connection: two pipes and no actor.
+};
 
 struct PipeIds {
   PipeId write;
@@ -22,6 +27,12 @@ struct PipeIds {
 };
 
 /// A socket's record of one listener or one connection.
+///
+/// Its key among `CoreState::endpoints` has one of three forms:
+/// - its `endpoint_uri`, as a rule;
+/// - its `spare_key()`, for a TCP or IPC connection while another record holds its URI: a listener
+///   of the socket, or a connection in the other direction;
+/// - its `accepted_inproc_key()`, for every in-process connection that the socket accepted.
 struct EndpointInfo {
   /// The listener's or the session's; the core's own for an in-process connection.
   MailboxSender mailbox;
@@ -42,13 +53,22 @@ struct EndpointInfo {
   bool is_disconnected = false;
 
   bool is_listener() const { return endpoint_type == EndpointType::Listener; }
-  bool is_inproc() const { return !is_listener() && !admitted; }
-
-  /// Its key among the endpoints while something unrelated holds its URI.
-  std::string spare_key() const { return fmt::format("{}#{}", endpoint_uri, handle_id); }
+  bool is_inproc() const { return endpoint_type == EndpointType::Inproc; }
 
   /// Whether the pattern object has been told of this connection.
   bool is_attached() const { return is_inproc() || (admitted && admitted->is_set()); }
+
+  /// "{uri}#{handle}", distinct among the connections that share the URI.
+  std::string spare_key() const { return fmt::format("{}#{}", endpoint_uri, handle_id); }
+
+  /// Its URI and a NUL. A binder accepts any number of connections through one name, so their URIs
+  /// are "inproc://{name}#{read pipe id}" (`accepted_inproc_uri`), and a name may hold "#". No name
+  /// holds a NUL, so the key never meets a URI that the socket binds or connects to.
+  std::string accepted_inproc_key() const { return endpoint_uri + '\0'; }
+
+  static std::string accepted_inproc_uri(const std::string& connector_uri, PipeId read_id) {
+    return fmt::format("{}#{}", connector_uri, read_id);
+  }
 };
 
 /// The backoff of one address that is to be dialled again.
@@ -86,8 +106,9 @@ struct CoreState {
   std::shared_ptr<const SocketOptions> options;
   std::unordered_map<PipeId, PipeSender> pipes_tx{};                         ///< By write id.
   std::unordered_map<PipeId, async::JoinHandle> pipe_reader_task_handles{};  ///< By read id.
-  std::unordered_map<std::string, EndpointInfo> endpoints{};
+  std::unordered_map<std::string, EndpointInfo> endpoints{};  ///< Keyed as `EndpointInfo` says.
   std::unordered_map<std::string, ReconnectState> reconnect_states{};  ///< By the URI to dial.
+  /// By read id, the key of the connection's record.
   std::unordered_map<PipeId, std::string> pipe_read_id_to_endpoint_uri{};
   std::set<std::string> bound_inproc_names{};
   /// The in-process connects that have yet to record their connection, each under a number of its
