@@ -227,7 +227,7 @@ void SessionConnectionActorX::set_fatal_error(ZmqError error) {
 
 void SessionConnectionActorX::transition_to_shutdown_stream(std::optional<ZmqError> error) {
   TARNEL_INFO("Transitioning to ShuttingDownStream phase.").with("sca_handle", handle_);
-  fatal_error_ = std::move(error);
+  if (!fatal_error_) fatal_error_ = std::move(error);
   phase_ = Phase::ShuttingDownStream;
 }
 

@@ -69,6 +69,8 @@ class SessionConnectionActorX {
   void on_inbound_ended(ZmqError error);
   void on_outbound_ended(const Result<>& outcome);
   void set_fatal_error(ZmqError error);
+  /// Ends the serving loop. Of the errors given over all calls, the first is the one that the
+  /// session ends with.
   void transition_to_shutdown_stream(std::optional<ZmqError> error);
   Task<> perform_graceful_shutdown();
   void perform_final_cleanup_actions();
@@ -87,7 +89,7 @@ class SessionConnectionActorX {
   std::optional<DataPath> data_path_;  // Present once the core's pipe is attached.
 
   ConnectionPhaseX phase_ = ConnectionPhaseX::HandshakeInProgress;
-  std::optional<ZmqError> fatal_error_;
+  std::optional<ZmqError> fatal_error_;  ///< The first error that ended the session.
   std::optional<ZmqError> write_error_;
 
   // The work in progress. It borrows the members above, so it is declared last.
