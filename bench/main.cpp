@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
       {"push-ipc", [] { return one_way(Push, Pull, "ipc", small); }},
       {"push-inproc", [] { return one_way(Push, Pull, "inproc", small); }},
       {"dealer-small", [] { return one_way(Dealer, Router, "tcp", small); }},
+      {"push-8", [] { return fan_in(8); }},
       {"round-trips", round_trips},
       {"pub-8", [] { return fan_out(8); }},
       {"plain-small", [] { return plain_one_way(small); }},

@@ -58,6 +58,8 @@ tarnel::Task<> ask_for_ever(tarnel::Socket socket, std::size_t in_flight);
 
 double one_way(tarnel::SocketType from, tarnel::SocketType to, const std::string& transport,
                std::size_t size);
+/// As many PUSH sockets as `senders`, each on a worker of its own where it can, into one PULL.
+double fan_in(std::size_t senders);
 double round_trips();
 double fan_out(std::size_t subscribers);
 

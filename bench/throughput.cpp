@@ -80,6 +80,19 @@ double one_way(SocketType from, SocketType to, const std::string& transport, std
   return rig.received.measure_rate();
 }
 
+double fan_in(std::size_t senders) {
+  Rig rig;
+  const Socket receiver = rig.open(SocketType::Pull);
+  const std::string uri = rig.bind(receiver);
+  Rig::run_beside(receiver, count_for_ever(receiver, rig.received));
+  for (std::size_t i = 0; i < senders; ++i) {
+    const Socket sender = rig.open(SocketType::Push);
+    rig.connect(sender, uri);
+    Rig::run_beside(sender, send_for_ever(sender, 64));
+  }
+  return rig.received.measure_rate();
+}
+
 double round_trips() {
   Rig rig;
   const Socket router = rig.open(SocketType::Router);
