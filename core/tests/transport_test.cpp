@@ -194,6 +194,17 @@ TEST_F(Ipc, EachOfTwoConnectionsToOnePathIsMadeAgain) {
   }
 }
 
+TEST_F(Ipc, APathInASymlinkLoopIsRefusedAsALoop) {
+  fs::create_directory_symlink(folder_ / "loop", folder_ / "loop");
+  const auto& socket = open(Pull);
+  const std::string text =
+      "I/O error: filesystem loop or indirection limit (e.g. symlink loop) - Too many levels of "
+      "symbolic links (os error 40)";
+  EXPECT_EQ(to_string(socket.run(socket->bind("ipc://" + (folder_ / "loop/x").string())).error()),
+            text);
+  EXPECT_EQ(socket.await_event(SocketEvent::BindFailed).error_msg, text);
+}
+
 TEST_F(Ipc, APathThatCannotBeUsedIsAnError) {
   const auto& socket = open(Pull);
   const std::string too_long = endpoint("ipc") + std::string(200, 'x');

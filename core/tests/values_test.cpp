@@ -82,6 +82,40 @@ TEST(ZmqError, NamesTheEndpointOnlyForTheKindsThatHaveAVariant) {
   EXPECT_EQ(to_string({ZmqError::Internal, "{}"}), "Internal library error: {}");
 }
 
+TEST(ZmqError, ShowsTheKindOfASystemErrorAndUncategorizedForACodeWithoutOne) {
+  const std::vector<std::pair<int, std::string>> cases{
+      {EMFILE, "uncategorized error - Too many open files (os error 24)"},
+      {EOPNOTSUPP, "uncategorized error - Operation not supported (os error 95)"},
+      {ENOSYS, "unsupported - Function not implemented (os error 38)"},
+      {EBUSY, "resource busy - Device or resource busy (os error 16)"},
+      {ELOOP,
+       "filesystem loop or indirection limit (e.g. symlink loop) - Too many levels of symbolic "
+       "links (os error 40)"},
+      {ENOTEMPTY, "directory not empty - Directory not empty (os error 39)"},
+      {EXDEV, "cross-device link or rename - Invalid cross-device link (os error 18)"},
+      {EFBIG, "file too large - File too large (os error 27)"},
+      {EMLINK, "too many links - Too many links (os error 31)"},
+      {E2BIG, "argument list too long - Argument list too long (os error 7)"},
+      {ETXTBSY, "executable file busy - Text file busy (os error 26)"},
+      {ESPIPE, "seek on unseekable file - Illegal seek (os error 29)"},
+      {ESTALE, "stale network file handle - Stale file handle (os error 116)"},
+      {EDQUOT, "filesystem quota exceeded - Disk quota exceeded (os error 122)"},
+      {EDEADLK, "deadlock - Resource deadlock avoided (os error 35)"},
+  };
+  for (const auto& [code, text] : cases) {
+    EXPECT_EQ(to_string(ZmqError::from(IoError::from_errno(code))), "I/O error: " + text);
+    EXPECT_EQ(to_string(ZmqError::from_io_endpoint(IoError::from_errno(code), "e")),
+              "I/O error: " + text);
+  }
+  EXPECT_EQ(
+      debug(ZmqError::from(IoError::from_errno(ENOSYS))),
+      R"x(IoError { kind: Unsupported, message: "Function not implemented (os error 38)" })x");
+  EXPECT_EQ(debug(ZmqError::from(IoError::from_errno(4095))),
+            R"x(IoError { kind: Uncategorized, message: "Unknown error 4095 (os error 4095)" })x");
+  EXPECT_EQ(to_string(ZmqError::from(IoError{IoErrorKind::Other, "a text of its own"})),
+            "I/O error: other error - a text of its own");
+}
+
 TEST(Endpoint, ChecksOnlyTheSchemeAndThatSomethingFollows) {
   EXPECT_EQ(parse_endpoint("tcp://a://b")->address, "a://b");
   EXPECT_EQ(parse_endpoint("ipc://relative/sock")->transport, Endpoint::Ipc);

@@ -43,10 +43,24 @@ constexpr auto kinds = std::to_array<KindInfo>({
     {StorageFull, ENOSPC, "StorageFull", "no storage space"},
     {InvalidFilename, ENAMETOOLONG, "InvalidFilename", "invalid filename"},
     {Interrupted, EINTR, "Interrupted", "operation interrupted"},
-    {Unsupported, EOPNOTSUPP, "Unsupported", "unsupported"},
+    {Unsupported, ENOSYS, "Unsupported", "unsupported"},
     {UnexpectedEof, no_code, "UnexpectedEof", "unexpected end of file"},
     {OutOfMemory, ENOMEM, "OutOfMemory", "out of memory"},
+    {ResourceBusy, EBUSY, "ResourceBusy", "resource busy"},
+    {FilesystemLoop, ELOOP, "FilesystemLoop",
+     "filesystem loop or indirection limit (e.g. symlink loop)"},
+    {DirectoryNotEmpty, ENOTEMPTY, "DirectoryNotEmpty", "directory not empty"},
+    {CrossesDevices, EXDEV, "CrossesDevices", "cross-device link or rename"},
+    {FileTooLarge, EFBIG, "FileTooLarge", "file too large"},
+    {TooManyLinks, EMLINK, "TooManyLinks", "too many links"},
+    {ArgumentListTooLong, E2BIG, "ArgumentListTooLong", "argument list too long"},
+    {ExecutableFileBusy, ETXTBSY, "ExecutableFileBusy", "executable file busy"},
+    {NotSeekable, ESPIPE, "NotSeekable", "seek on unseekable file"},
+    {StaleNetworkFileHandle, ESTALE, "StaleNetworkFileHandle", "stale network file handle"},
+    {FilesystemQuotaExceeded, EDQUOT, "FilesystemQuotaExceeded", "filesystem quota exceeded"},
+    {Deadlock, EDEADLK, "Deadlock", "deadlock"},
     {Other, no_code, "Other", "other error"},
+    {Uncategorized, no_code, "Uncategorized", "uncategorized error"},
 });
 
 const KindInfo& info_of(IoErrorKind kind) {
@@ -61,7 +75,7 @@ std::string_view description_of(IoErrorKind kind) { return info_of(kind).descrip
 
 IoError IoError::from_errno(int code) {
   const auto* const known = std::ranges::find(kinds, code, &KindInfo::code);
-  return {known == kinds.end() ? Other : known->kind,
+  return {known == kinds.end() ? Uncategorized : known->kind,
           std::system_category().message(code) + " (os error " + std::to_string(code) + ")"};
 }
 

@@ -37,7 +37,22 @@ enum class IoErrorKind : std::uint8_t {
   Unsupported,
   UnexpectedEof,
   OutOfMemory,
+  ResourceBusy,
+  FilesystemLoop,
+  DirectoryNotEmpty,
+  CrossesDevices,
+  FileTooLarge,
+  TooManyLinks,
+  ArgumentListTooLong,
+  ExecutableFileBusy,
+  NotSeekable,
+  StaleNetworkFileHandle,
+  FilesystemQuotaExceeded,
+  Deadlock,
+  /// Raised with a text of its own, rather than reported by the system.
   Other,
+  /// Reported by the system with a code that has no kind of its own.
+  Uncategorized,
 };
 
 /// The kind's name, such as "ConnectionRefused".
@@ -50,6 +65,7 @@ struct IoError {
   IoErrorKind kind = IoErrorKind::Other;
   std::string message;
 
+  /// The system's error `code`, with its description and number as the message.
   static IoError from_errno(int code = errno);
 };
 
