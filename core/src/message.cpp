@@ -1,5 +1,7 @@
 #include "message.hpp"
 
+#include <fmt/ranges.h>
+
 namespace tarnel {
 
 struct Metadata::Shared {
@@ -27,9 +29,15 @@ void Metadata::release() {
 }
 
 std::string debug(MsgFlags flags) {
-  if (flags == MsgFlags::MORE) return "MsgFlags(MORE)";
-  if (flags == MsgFlags::COMMAND) return "MsgFlags(COMMAND)";
-  return flags == MsgFlags::NONE ? "MsgFlags(0x0)" : "MsgFlags(MORE | COMMAND)";
+  const auto bits = std::to_underlying(flags);
+  if (bits == 0) return "MsgFlags(0x0)";
+  std::vector<std::string> parts;
+  if ((flags & MsgFlags::MORE) != MsgFlags::NONE) parts.emplace_back("MORE");
+  if ((flags & MsgFlags::COMMAND) != MsgFlags::NONE) parts.emplace_back("COMMAND");
+  // Bits that no flag names show as one number, so that a stray bit is seen and not mistaken.
+  const auto unnamed = bits & ~std::to_underlying(MsgFlags::MORE | MsgFlags::COMMAND);
+  if (unnamed != 0) parts.push_back(fmt::format("{:#x}", unnamed));
+  return fmt::format("MsgFlags({})", fmt::join(parts, " | "));
 }
 
 std::string debug(const Blob& blob) {

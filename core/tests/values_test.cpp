@@ -42,6 +42,14 @@ TEST(DebugForms, ShowStructureButNoPayload) {
   for (const auto& [actual, expected] : cases) EXPECT_EQ(actual, expected);
 }
 
+TEST(DebugForms, NameEachFlagAndShowTheBitsThatNoFlagNames) {
+  const std::vector<std::pair<std::uint8_t, std::string>> cases{
+      {0x03, "MsgFlags(MORE | COMMAND)"}, {0x04, "MsgFlags(0x4)"},  {0x05, "MsgFlags(MORE | 0x4)"},
+      {0xFE, "MsgFlags(COMMAND | 0xfc)"}, {0x80, "MsgFlags(0x80)"},
+  };
+  for (const auto& [bits, form] : cases) EXPECT_EQ(debug(static_cast<MsgFlags>(bits)), form);
+}
+
 TEST(DebugForms, NeverShowAPassword) {
   SocketOptions options;
   must(apply_core_option_value(options, option::PLAIN_PASSWORD, "hunter2"));
