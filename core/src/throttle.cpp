@@ -10,7 +10,8 @@ namespace tarnel {
 double power_curve_strategy(const ThrottleConfig& config, double target, std::int32_t balance) {
   const double deviation = std::abs(balance - target) - config.low_threshold;
   if (deviation <= 0.0) return 0.0;
-  if (config.high_threshold == config.low_threshold) return 1.0;
+  // The span is unsigned, and a high threshold at or below the low one leaves none.
+  if (config.high_threshold <= config.low_threshold) return 1.0;
   const double ratio = deviation / (config.high_threshold - config.low_threshold);
   return std::pow(std::min(ratio, 1.0), config.exponent);
 }

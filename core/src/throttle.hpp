@@ -17,7 +17,8 @@ struct ThrottleConfig {
 };
 
 /// The probability of a yield: 0 while `balance` is within the low threshold of `target`, rising
-/// to 1 at the high threshold.
+/// to 1 at the high threshold. If the high threshold is not above the low one, it is 1 beyond the
+/// low threshold.
 double power_curve_strategy(const ThrottleConfig& config, double target, std::int32_t balance);
 
 class ThrottleGuard;

@@ -169,6 +169,15 @@ TEST(Throttle, YieldsAfterARunInOneDirectionOrALargeImbalance) {
   }
 }
 
+TEST(Throttle, AHighThresholdAtOrBelowTheLowOneYieldsAnywhereBeyondTheLow) {
+  for (const std::uint32_t high : {0U, 999U, 1000U}) {
+    const ThrottleConfig config{.low_threshold = 1000, .high_threshold = high};
+    EXPECT_EQ(power_curve_strategy(config, 0.0, 1000), 0.0) << high;
+    EXPECT_EQ(power_curve_strategy(config, 0.0, -1001), 1.0) << high;
+    EXPECT_EQ(power_curve_strategy(config, 500.5, 1501), 1.0) << high;
+  }
+}
+
 TEST(SubscriptionTrie, CountsSubscriptionsAndMatchesByPrefix) {
   SubscriptionTrie trie;
   EXPECT_FALSE(trie.matches(""));
