@@ -153,6 +153,29 @@ TEST_F(Tcp, AnAcceptedConnectionIsNeverRedialled) {
   EXPECT_TRUE(pull->core()->core_state.read()->reconnect_states.empty());
 }
 
+/// Publishes every event before the core on `home`, which runs on the same worker, can take one.
+Task<> publish_at_once(Context context, std::vector<SystemEvent> events) {
+  for (const SystemEvent& event : events) context.event_bus().publish(event);
+  co_return;
+}
+
+TEST_F(Tcp, FailuresThatPileUpForOneAddressStartOneConnecter) {
+  const raw::Listener listener;
+  const auto& push = open(Push).set(option::RECONNECT_IVL, 1);
+  const Logs logs;
+  const ConnectionAttemptFailed failure{push.handle(), listener.uri(),
+                                        ZmqError(ZmqError::ConnectionRefused, listener.uri())};
+  push->core()->home.spawn(publish_at_once(context_, std::vector<SystemEvent>(4, failure)));
+  logs.wait_for("attempt=4 next_attempt_in=8ms");
+  logs.wait_for("Backoff timer expired. Respawning connecter.");
+  // Served after the tick that started the connecters.
+  push.get(option::TYPE);
+  EXPECT_EQ(logs.count("Spawning/Respawning connecter task"), 1);
+  const raw::Peer peer = listener.admit("PULL");
+  push.send({"one connection"});
+  EXPECT_EQ(peer.recv(), Message{"one connection"});
+}
+
 using Ipc = SocketTest;
 
 TEST_F(Ipc, ABindDeletesNoData) {

@@ -118,7 +118,11 @@ std::vector<std::pair<std::string, std::string>> take_due_reconnects(SocketCore&
   auto state = core.core_state.write();
   for (auto& [uri, record] : state->reconnect_states) {
     if (!record.next_attempt_time || *record.next_attempt_time > now) continue;
-    due.insert(due.end(), record.take_owed_attempts(), {uri, record.target_endpoint_uri});
+    // A socket has one TCP connection to an address, so one connecter makes it again however
+    // often it failed; each connection lost to an IPC path is made again.
+    const std::size_t owed = record.take_owed_attempts();
+    due.insert(due.end(), uri.starts_with(tcp_prefix) ? 1 : owed,
+               {uri, record.target_endpoint_uri});
   }
   return due;
 }

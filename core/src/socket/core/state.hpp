@@ -75,7 +75,9 @@ struct EndpointInfo {
 struct ReconnectState {
   std::optional<Instant> next_attempt_time;
   std::uint32_t attempt_count = 0;
-  std::size_t owed_attempts = 0;  ///< One for each failure since the last were started.
+  /// One for each failure since the last were started. Each stands for a connection to an IPC
+  /// path; a TCP address has one connection however many it counts.
+  std::size_t owed_attempts = 0;
   /// What the user gave to `connect`, by which `disconnect` finds it.
   std::string target_endpoint_uri;
 
