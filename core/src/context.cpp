@@ -1,6 +1,8 @@
 #include "context.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "log/log.hpp"
@@ -58,6 +60,16 @@ void ContextInner::unregister_inproc(const std::string& name, Handle binder) {
 
 std::optional<Handle> ContextInner::lookup_inproc(const std::string& name) const {
   return lookup(inproc_bindings_, name);
+}
+
+Handle HandleCounter::next() {
+  // Every call past the limit ends the process, so the counter never goes on to wrap.
+  const Handle handle = next_.fetch_add(1);
+  if (handle == 0 || handle >= EventBus::handle_limit) {
+    std::fputs("tarnel: a context has run out of handles\n", stderr);
+    std::abort();
+  }
+  return handle;
 }
 
 Context::Context(std::size_t mailbox_capacity) {

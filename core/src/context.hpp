@@ -15,6 +15,21 @@
 
 namespace tarnel {
 
+/// Hands out the handles of one context, each once, from `first` up. Any thread may use it.
+///
+/// No handle is 0, which the event bus keeps for everyone, and none reaches the bus's
+/// `handle_limit`. Rather than hand out such a handle, `next` ends the process; at a billion
+/// handles a second, a counter from 1 reaches the limit after 146 years.
+class HandleCounter {
+ public:
+  explicit HandleCounter(Handle first = 1) : next_(first) {}
+
+  Handle next();
+
+ private:
+  std::atomic<Handle> next_;
+};
+
 /// What the copies of a `Context` share. Any thread may use it.
 class ContextInner {
  public:
@@ -30,7 +45,7 @@ class ContextInner {
   void unregister_inproc(const std::string& name, Handle binder);
   std::optional<Handle> lookup_inproc(const std::string& name) const;
 
-  std::atomic<Handle> next_handle_id = 1;
+  HandleCounter next_handle_id;
   EventBus event_bus;
   WaitGroup actor_wait_group;
   const std::size_t mailbox_capacity;
@@ -63,7 +78,7 @@ class Context {
 
   ContextInner& inner() const { return *inner_; }
   EventBus& event_bus() const { return inner_->event_bus; }
-  Handle next_handle() const { return inner_->next_handle_id++; }
+  Handle next_handle() const { return inner_->next_handle_id.next(); }
 
   std::pair<MailboxSender, MailboxReceiver> new_mailbox() const {
     return async::channel<Command>(inner_->mailbox_capacity);

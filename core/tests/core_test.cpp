@@ -26,6 +26,18 @@ ActorStopping next_stop(EventReceiver& events) {
   return *stop;
 }
 
+TEST(Handles, StartAtOneAndAreNeverZeroNorPastWhatTheEventBusTellsApart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Context context;
+  EXPECT_EQ(context.next_handle(), 1);
+  EXPECT_EQ(context.next_handle(), 2);
+  HandleCounter last(EventBus::handle_limit - 1);
+  EXPECT_EQ(last.next(), EventBus::handle_limit - 1);
+  EXPECT_DEATH(last.next(), "run out of handles");
+  EXPECT_DEATH(HandleCounter(std::numeric_limits<Handle>::max()).next(), "run out of handles");
+  EXPECT_DEATH(HandleCounter(0).next(), "run out of handles");
+}
+
 TEST_F(Core, AnActorThatIsDroppedReportsThatItWasAborted) {
   auto events = context_.event_bus().subscribe();
   {

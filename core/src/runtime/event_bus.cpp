@@ -12,11 +12,12 @@ using Topics = std::vector<Topic>;
 
 constexpr std::size_t core_depth = std::size_t{1} << 24;
 
-// Handles start at 1, so the topics of sockets start at 4.
+// Handles are from 1 to below `handle_limit`, so the topics of sockets start at 4 and none wraps.
 constexpr Topic context_terminating = 1;
 constexpr Topic listener_started = 2;
-Topic closing_of(Handle socket) { return 4 * socket; }
-Topic addressed_to(Handle socket) { return (4 * socket) + 1; }
+constexpr Topic closing_of(Handle socket) { return 4 * socket; }
+constexpr Topic addressed_to(Handle socket) { return (4 * socket) + 1; }
+static_assert(addressed_to(EventBus::handle_limit - 1) / 4 == EventBus::handle_limit - 1);
 
 struct TopicsOf {
   Topics operator()(const ContextTerminating& /*event*/) const { return {context_terminating}; }

@@ -17,6 +17,8 @@ using ReceivedEvent = async::Broadcast<SystemEvent>::Received;
 class EventBus {
  public:
   static constexpr std::size_t capacity = 256;
+  /// The handles that it tells apart are from 1 to below this.
+  static constexpr Handle handle_limit = Handle{1} << 62;
 
   EventBus();
 
