@@ -271,6 +271,31 @@ TEST_P(Connecting, RetriesWithADelayThatDoublesUpToTheCap) {
   EXPECT_EQ(peer.recv(), Message{"at last"});
 }
 
+TEST_P(Connecting, ALostConnectionWaitsLongerAfterEachFailureUpToTheCap) {
+  const Logs logs(log::Level::Info);
+  const raw::Listener listener(address());
+  const auto& push = open(Push).set(option::RECONNECT_IVL, 3).set(option::RECONNECT_IVL_MAX, 10);
+  push.connect(address());
+  // Each of these sessions has begun its greeting when its connection ends.
+  for (int i = 0; i < 4; ++i) {
+    raw::Peer doomed = listener.accept();
+    doomed.read(10);
+    doomed.reset();
+  }
+  const raw::Peer peer = listener.admit("PULL");
+  push.send({"at last"});
+  EXPECT_EQ(peer.recv(), Message{"at last"});
+
+  const std::string scheduled = "Session stopped. Scheduled for reconnect via passive backoff.";
+  EXPECT_EQ(logs.count(scheduled), 4);
+  for (const char* backoff : {"attempt=1 next_attempt_in=3ms", "attempt=2 next_attempt_in=6ms",
+                              "attempt=3 next_attempt_in=10ms", "attempt=4 next_attempt_in=10ms"}) {
+    EXPECT_EQ(logs.count(scheduled + " handle=" + std::to_string(push.handle()) +
+                         " uri=" + address() + " " + backoff),
+              1);
+  }
+}
+
 TEST_P(Connecting, OnlyANewListenerCutsTheWaitShort) {
   const auto& push = open(Push).set(option::RECONNECT_IVL, 3'600'000);
   const Logs logs;
