@@ -105,6 +105,8 @@ struct OptionRow {
   /// Null for what the core cannot set, or cannot read.
   Result<> (*set)(SocketOptions&, std::string_view value, Int id) = nullptr;
   std::optional<std::string> (*get)(const SocketOptions&, const SocketFacts&) = nullptr;
+  /// Reading it is refused, as a permission, even though the core stores it.
+  bool is_write_only = false;
 };
 
 template <class T>
@@ -129,6 +131,13 @@ constexpr OptionRow row(Int id, std::string_view name) {
           [](const SocketOptions& options, const SocketFacts&) {
             return Codec::show(field_of(options, field));
           }};
+}
+
+/// A secret: it can be set, and never read back.
+constexpr OptionRow write_only(OptionRow row) {
+  row.get = nullptr;
+  row.is_write_only = true;
+  return row;
 }
 
 std::optional<std::string> show_type(const SocketOptions& /*options*/, const SocketFacts& facts) {
@@ -170,7 +179,7 @@ constexpr auto option_table = std::to_array<OptionRow>({
     {NAMED(AUTO_DELIMITER)},
     row<&Plain::server_role, Flag>(NAMED(PLAIN_SERVER)),
     row<&Plain::username, Text>(NAMED(PLAIN_USERNAME)),
-    row<&Plain::password, Text>(NAMED(PLAIN_PASSWORD)),
+    write_only(row<&Plain::password, Text>(NAMED(PLAIN_PASSWORD))),
     row<&Options::zap_domain, Text>(NAMED(ZAP_DOMAIN)),
     row<&Options::max_connections, ConnectionLimit>(NAMED(MAX_CONNECTIONS)),
     row<&Options::tcp_cork, Flag>(NAMED(TCP_CORK)),
@@ -238,11 +247,11 @@ Result<> apply_core_option_value(SocketOptions& options, Int option_id, std::str
 
 Result<std::string> retrieve_core_option_value(Int option_id, const SocketOptions& options,
                                                const SocketFacts& facts) {
-  if (option_id == PLAIN_PASSWORD) {
-    return fail(ZmqError::PermissionDenied, "PLAIN_PASSWORD is write-only");
-  }
   const auto entry = find_option(option_id);
   TARNEL_TRY(entry);
+  if (entry->is_write_only) {
+    return fail(ZmqError::PermissionDenied, fmt::format("{} is write-only", entry->name));
+  }
   if (!entry->get) return fail(ZmqError::UnsupportedOption, option_id);
   auto value = entry->get(options, facts);
   if (!value) return fail(ZmqError::Internal, fmt::format("Option {} not set", entry->name));
