@@ -18,12 +18,16 @@
 
 // A bounded multi-producer, multi-consumer channel. It takes memory only as it fills.
 //
-// Both ends are counted. When the last sender goes, receivers drain what is left and then see the
-// channel closed. When the last receiver goes, what is left is dropped and senders see it closed.
-// Waiting senders are served in arrival order, and a busy sender cannot starve them. Waiting
-// receivers are woken in arrival order, one for each item that they can take.
+// Both ends are counted. When the last sender goes, receivers drain what is left, buffered items
+// first, and then see the channel closed. When the last receiver goes, what is left is dropped,
+// buffered items too, and senders see it closed.
 //
-// Items cross between threads in batches, so that one lock and at most one wake-up serve many:
+// Waiting senders are served in arrival order, and a busy sender cannot starve them. Waiting
+// receivers are woken in arrival order, one for each item that they can take. A push wakes a
+// receiver only if one waits, so a receiver that takes many items at once costs one wake-up for all
+// of them.
+//
+// Items cross between threads in batches, so that one lock serves many:
 // - `Sender::try_send_some` moves as many items as there is room for under one lock.
 // - `Receiver::recv_some` hands up to a given number of items to one receiver under one lock.
 // - A channel made with a receive batch above one lets each `recv` that finds its receiving side
