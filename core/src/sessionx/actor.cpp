@@ -124,7 +124,7 @@ void SessionConnectionActorX::attach_pipes(ScaInitializePipes pipes) {
     TARNEL_WARN("Already attached. Ignoring ScaInitializePipes.").with("sca_handle", handle_);
     return;
   }
-  data_path_.emplace(handle_, config_.is_server, protocol_handler_, *socket_logic_,
+  data_path_.emplace(handle_, parent_core_id_, config_.is_server, protocol_handler_, *socket_logic_,
                      std::move(pipes));
   TARNEL_INFO("Core pipes attached via ScaInitializePipes.")
       .with("sca_handle", handle_, "core_read_id", data_path_->core_pipe_read_id());

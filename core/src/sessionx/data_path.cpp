@@ -13,15 +13,24 @@ constexpr std::size_t shared_write_size = std::size_t{256} << 10;
 
 }  // namespace
 
-DataPath::DataPath(Handle sca_handle, bool is_server, ZmtpProtocolHandlerX& protocol_handler,
-                   ISocket& socket_logic, ScaInitializePipes pipes)
+DataPath::DataPath(Handle sca_handle, Handle socket_handle, bool is_server,
+                   ZmtpProtocolHandlerX& protocol_handler, ISocket& socket_logic,
+                   ScaInitializePipes pipes)
     : sca_handle_(sca_handle),
+      socket_handle_(socket_handle),
       protocol_handler_(protocol_handler),
       socket_logic_(socket_logic),
       core_pipe_read_id_(pipes.core_pipe_read_id_for_incoming_routing),
       rx_from_core_(std::move(pipes.rx_from_core)),
       admitted_(std::move(pipes.admitted)),
       throttle_(is_server) {}
+
+DataPath::~DataPath() {
+  close_pipe();
+  if (unfinished_.empty()) return;
+  TARNEL_DEBUG("Orchestrator: Cleared partial ZMTP message buffer for detached pipe")
+      .with("handle", socket_handle_, "pipe_id", core_pipe_read_id_);
+}
 
 Task<ZmqError> DataPath::run_inbound() {
   protocol_handler_.heartbeat().set_reading(true);

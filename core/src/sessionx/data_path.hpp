@@ -18,10 +18,11 @@ inline constexpr std::size_t max_unfinished_message_frames = std::size_t{1} << 2
 /// as a branch of its select, so neither can hold up the other.
 class DataPath {
  public:
-  DataPath(Handle sca_handle, bool is_server, ZmtpProtocolHandlerX& protocol_handler,
-           ISocket& socket_logic, ScaInitializePipes pipes);
+  DataPath(Handle sca_handle, Handle socket_handle, bool is_server,
+           ZmtpProtocolHandlerX& protocol_handler, ISocket& socket_logic, ScaInitializePipes pipes);
   DataPath(const DataPath&) = delete;
-  ~DataPath() { close_pipe(); }
+  /// Drops what the pipe holds and the frames of a message that is not whole.
+  ~DataPath();
 
   PipeId core_pipe_read_id() const { return core_pipe_read_id_; }
 
@@ -60,6 +61,7 @@ class DataPath {
   void gather(PipeReceiver::Recv& next, Batch& batch);
 
   Handle sca_handle_;
+  Handle socket_handle_;
   ZmtpProtocolHandlerX& protocol_handler_;
   ISocket& socket_logic_;
   PipeId core_pipe_read_id_;
