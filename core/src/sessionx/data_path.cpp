@@ -27,7 +27,20 @@ DataPath::DataPath(Handle sca_handle, Handle socket_handle, bool is_server,
 
 DataPath::~DataPath() {
   close_pipe();
+  clear_pipe_state();
+}
+
+void DataPath::accumulate_pipe_frame(Msg frame) {
+  const bool completes = !frame.is_more();
+  unfinished_.push_back(std::move(frame));
+  if (!completes) return;
+  arrived_.push_back(std::exchange(unfinished_, {}));
+  is_unfinished_announced_ = false;
+}
+
+void DataPath::clear_pipe_state() {
   if (unfinished_.empty()) return;
+  unfinished_.clear();
   TARNEL_DEBUG("Orchestrator: Cleared partial ZMTP message buffer for detached pipe")
       .with("handle", socket_handle_, "pipe_id", core_pipe_read_id_);
 }
@@ -37,7 +50,7 @@ Task<ZmqError> DataPath::run_inbound() {
   while (true) {
     auto frame = co_await protocol_handler_.read_data_frame_impl();
     if (!frame) co_return frame.error();
-    const auto taken = co_await take_frames(std::move(*frame));
+    const auto taken = co_await handle_incoming_from_network(std::move(*frame));
     // What arrived before a fault is handed on first.
     const auto delivered = co_await deliver();
     if (!delivered) co_return delivered.error();
@@ -46,7 +59,7 @@ Task<ZmqError> DataPath::run_inbound() {
 }
 
 /// Takes `frame` and every frame that has arrived whole behind it, without reading.
-Task<Result<>> DataPath::take_frames(Msg frame) {
+Task<Result<>> DataPath::handle_incoming_from_network(Msg frame) {
   Heartbeat& heartbeat = protocol_handler_.heartbeat();
   std::optional<Msg> next = std::move(frame);
   while (next) {
@@ -60,12 +73,7 @@ Task<Result<>> DataPath::take_frames(Msg frame) {
       }
       TARNEL_CO_TRY(heartbeat.process_heartbeat_command_impl(*next));
     } else {
-      const bool completes = !next->is_more();
-      unfinished_.push_back(std::move(*next));
-      if (completes) {
-        arrived_.push_back(std::exchange(unfinished_, {}));
-        is_unfinished_announced_ = false;
-      }
+      accumulate_pipe_frame(std::move(*next));
     }
     if (guard.should_throttle() || arrived_.size() >= delivery_limit) {
       TARNEL_CO_TRY(co_await deliver());

@@ -55,7 +55,11 @@ class DataPath {
   /// The most whole messages that one delivery carries.
   static constexpr std::size_t delivery_limit = 256;
 
-  Task<Result<>> take_frames(Msg frame);
+  Task<Result<>> handle_incoming_from_network(Msg frame);
+  /// Adds a data frame to the message being read, which joins `arrived_` once it is whole.
+  void accumulate_pipe_frame(Msg frame);
+  /// Drops the frames of a message that did not become whole.
+  void clear_pipe_state();
   Task<Result<>> deliver();
   Result<> count_towards_message(const Msg& frame);
   void gather(PipeReceiver::Recv& next, Batch& batch);
