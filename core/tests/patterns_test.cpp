@@ -127,27 +127,39 @@ TEST_F(Pattern, ADetachDropsOnlyThatPeersUnfinishedMessage) {
 }
 
 TEST_F(Pattern, AMessageThatArrivedWholeOutlivesItsSessionOrIsDroppedWithAWarning) {
-  for (const bool closes_socket : {false, true}) {
-    SCOPED_TRACE(closes_socket ? "close" : "disconnect");
+  enum class Then { Receive, Stall, Close };
+  for (const Then then : {Then::Receive, Then::Stall, Then::Close}) {
+    SCOPED_TRACE(static_cast<int>(then));
     const Logs logs(log::Level::Trace);
     const auto& pull = open(Pull);
     const raw::Listener listener;
     pull.connect(listener.uri());
     const raw::Peer peer = listener.admit("PUSH");
     const int queued = 256;  // What the receive queue holds by default.
-    const int count = queued + 4;
     std::string burst;
-    for (int i = 0; i < count; ++i) burst += raw::message({std::to_string(i)});
+    for (int i = 0; i < 2 * queued; ++i) burst += raw::message(numbered(i, 8));
     peer.write(burst);
-    // All are whole, and those beyond what the queue holds wait for room.
-    logs.wait_for("Complete message assembled", count);
-    if (closes_socket) {
+    // The session takes no more frames while whole messages wait for room.
+    logs.wait_for("Complete message assembled", queued + 1);
+    const auto whole = [&] { return static_cast<int>(logs.count("Complete message assembled")); };
+
+    if (then == Then::Close) {
       pull.close();
-      logs.wait_for("Item dropped.", count - queued);
-    } else {
-      must(pull.run(pull->disconnect(listener.uri())));
-      for (int i = 0; i < count; ++i) ASSERT_EQ(pull.recv(), Message{std::to_string(i)});
+      logs.wait_for("Item dropped.");
+      logs.wait_for("Item dropped.", whole() - queued);
+      continue;
+    }
+    must(pull.run(pull->disconnect(listener.uri())));
+    if (then == Then::Receive) {
+      must(pull.run(expect_numbered(pull.socket(), queued + 1, 8)));
+      must(pull.run(expect_numbered(pull.socket(), whole() - queued - 1, 8, queued + 1)));
       EXPECT_EQ(logs.count("Item dropped."), 0);
+    } else {
+      // Many wait, and a second each in turn would take minutes: they have one second in all once
+      // their session has stopped.
+      logs.wait_for("Item dropped.");
+      logs.wait_for("Item dropped.", whole() - queued);
+      must(pull.run(expect_numbered(pull.socket(), queued, 8)));
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -88,6 +89,8 @@ struct PipeMessageReceived {
   /// The first frames of the message after these have arrived as well. Said once for a message,
   /// for a pattern that judges a message by when it began.
   bool next_has_begun = false;
+  /// Once cancelled, a message that finds no room is dropped at once, as after its second.
+  std::optional<async::CancellationToken> give_up{};
 };
 
 struct PipeClosedByPeer {

@@ -46,53 +46,62 @@ void DataPath::clear_pipe_state() {
 }
 
 Task<ZmqError> DataPath::run_inbound() {
-  protocol_handler_.heartbeat().set_reading(true);
+  Heartbeat& heartbeat = protocol_handler_.heartbeat();
+  heartbeat.set_reading(true);
   while (true) {
-    auto frame = co_await protocol_handler_.read_data_frame_impl();
-    if (!frame) co_return frame.error();
-    const auto taken = co_await handle_incoming_from_network(std::move(*frame));
+    auto read = co_await protocol_handler_.read_data_frame_impl();
+    if (!read) co_return read.error();
+    // Each frame is taken before the next await, so that a message that is whole is in `arrived_`
+    // whenever the reading can be cancelled. Those that arrived with it are taken too.
+    Result<std::optional<Msg>> next = std::optional(std::move(*read));
+    Result<> handled;
+    while (handled && next && *next) {
+      const ThrottleGuard guard = throttle_.record_inbound();
+      if ((*next)->is_command() && heartbeat.is_backlogged()) {
+        // The writer gets a turn first, so that only a peer that is not reading misses a PONG.
+        const auto delivered = co_await deliver();
+        if (!delivered) co_return delivered.error();
+        co_await async::yield_now();
+      }
+      handled = handle_incoming_from_network(std::move(**next));
+      if (guard.should_throttle() || arrived_.size() >= delivery_limit) {
+        const auto delivered = co_await deliver();
+        if (!delivered) co_return delivered.error();
+        if (guard.should_throttle()) co_await async::yield_now();
+      }
+      if (handled) next = protocol_handler_.read_buffered_frame();
+    }
     // What arrived before a fault is handed on first.
     const auto delivered = co_await deliver();
     if (!delivered) co_return delivered.error();
-    if (!taken) co_return taken.error();
+    if (!handled) co_return handled.error();
+    if (!next) co_return next.error();
   }
 }
 
-/// Takes `frame` and every frame that has arrived whole behind it, without reading.
-Task<Result<>> DataPath::handle_incoming_from_network(Msg frame) {
-  Heartbeat& heartbeat = protocol_handler_.heartbeat();
-  std::optional<Msg> next = std::move(frame);
-  while (next) {
-    const ThrottleGuard guard = throttle_.record_inbound();
-    TARNEL_CO_TRY(count_towards_message(*next));
-    if (next->is_command()) {
-      // The writer gets a turn first, so that only a peer that is not reading misses a PONG.
-      if (heartbeat.is_backlogged()) {
-        TARNEL_CO_TRY(co_await deliver());
-        co_await async::yield_now();
-      }
-      TARNEL_CO_TRY(heartbeat.process_heartbeat_command_impl(*next));
-    } else {
-      accumulate_pipe_frame(std::move(*next));
-    }
-    if (guard.should_throttle() || arrived_.size() >= delivery_limit) {
-      TARNEL_CO_TRY(co_await deliver());
-      if (guard.should_throttle()) co_await async::yield_now();
-    }
-    auto buffered = protocol_handler_.read_buffered_frame();
-    TARNEL_CO_TRY(buffered);
-    next = std::move(*buffered);
-  }
-  co_return {};
+Result<> DataPath::handle_incoming_from_network(Msg frame) {
+  TARNEL_TRY(count_towards_message(frame));
+  if (frame.is_command())
+    return protocol_handler_.heartbeat().process_heartbeat_command_impl(frame);
+  accumulate_pipe_frame(std::move(frame));
+  return {};
 }
 
-Task<Result<>> DataPath::deliver() {
+void DataPath::start_delivery() {
   const bool announces = !unfinished_.empty() && !is_unfinished_announced_;
-  if (arrived_.empty() && !announces) co_return {};
   is_unfinished_announced_ = !unfinished_.empty();
   delivery_ = socket_logic_.handle_pipe_event(
       core_pipe_read_id_,
-      PipeMessageReceived{core_pipe_read_id_, std::exchange(arrived_, {}), announces});
+      PipeMessageReceived{core_pipe_read_id_, std::exchange(arrived_, {}), announces, give_up_});
+}
+
+bool DataPath::has_news() const {
+  return !arrived_.empty() || (!unfinished_.empty() && !is_unfinished_announced_);
+}
+
+Task<Result<>> DataPath::deliver() {
+  if (!has_news()) co_return {};
+  start_delivery();
   Heartbeat& heartbeat = protocol_handler_.heartbeat();
   const bool is_held_up = !delivery_->poll();
   if (is_held_up) heartbeat.set_reading(false);
@@ -107,9 +116,17 @@ Task<Result<>> DataPath::deliver() {
 }
 
 Task<> DataPath::finish_delivery() {
-  if (!delivery_) co_return;
-  std::ignore = co_await *delivery_;
-  delivery_.reset();
+  if (!delivery_ && arrived_.empty()) co_return;
+  auto last_chance = async::sleep(stopped_delivery_limit);
+  while (delivery_ || !arrived_.empty()) {
+    if (!delivery_) start_delivery();
+    if (!give_up_.is_cancelled() && co_await async::select(*delivery_, last_chance) == 1) {
+      give_up_.cancel();
+      continue;
+    }
+    std::ignore = co_await *delivery_;
+    delivery_.reset();
+  }
 }
 
 Result<> DataPath::count_towards_message(const Msg& frame) {

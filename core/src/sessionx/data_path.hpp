@@ -34,8 +34,9 @@ class DataPath {
   /// `finish_delivery`.
   Task<ZmqError> run_inbound();
 
-  /// Lets a delivery that the reading was cancelled in run to its end, so that every message that
-  /// arrived whole is queued or dropped with a warning by the pattern object, never lost unseen.
+  /// Hands on what the reading was cancelled with, so that every message that arrived whole is
+  /// queued or dropped with a warning by the pattern object, never lost unseen. Those that find no
+  /// room within a second in all are dropped.
   Task<> finish_delivery();
 
   /// Writes messages and heartbeats. Succeeds once the pipe has closed and the peer has taken
@@ -55,7 +56,13 @@ class DataPath {
   /// The most whole messages that one delivery carries.
   static constexpr std::size_t delivery_limit = 256;
 
-  Task<Result<>> handle_incoming_from_network(Msg frame);
+  /// How long the messages of a stopped session may wait for room, all together.
+  static constexpr Duration stopped_delivery_limit = 1s;
+
+  Result<> handle_incoming_from_network(Msg frame);
+  void start_delivery();
+  /// Whether there are messages, or the start of one, that the pattern has not been given.
+  bool has_news() const;
   /// Adds a data frame to the message being read, which joins `arrived_` once it is whole.
   void accumulate_pipe_frame(Msg frame);
   /// Drops the frames of a message that did not become whole.
@@ -77,6 +84,7 @@ class DataPath {
   Frames unfinished_;  // The frames of the message being read.
   bool is_unfinished_announced_ = false;
   std::vector<Frames> arrived_;             // Whole messages not handed on yet.
+  async::CancellationToken give_up_;        // Cancelled once a stopped session's second has passed.
   std::optional<Task<Result<>>> delivery_;  // Borrows the members above, so it is declared last.
 };
 

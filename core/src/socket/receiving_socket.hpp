@@ -40,7 +40,8 @@ class ReceivingSocket : public PatternSocket {
       }
       if (*item) items.push_back(std::move(**item));
     }
-    TARNEL_CO_TRY(co_await orchestrator_.queue_items(pipe_read_id, std::move(items)));
+    TARNEL_CO_TRY(
+        co_await orchestrator_.queue_items(pipe_read_id, std::move(items), received->give_up));
     co_return processed;
   }
 

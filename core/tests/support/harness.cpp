@@ -64,8 +64,8 @@ Task<Result<>> send_numbered(Socket socket, int count, std::size_t size) {
   co_return {};
 }
 
-Task<Result<>> expect_numbered(Socket socket, int count, std::size_t size) {
-  for (int i = 0; i < count; ++i) {
+Task<Result<>> expect_numbered(Socket socket, int count, std::size_t size, int first) {
+  for (int i = first; i < first + count; ++i) {
     const auto frames = co_await socket.recv_multipart();
     TARNEL_CO_TRY(frames);
     if (to_message(*frames) != numbered(i, size)) {

@@ -39,8 +39,8 @@ Message numbered(int number, std::size_t size);
 /// Sends the numbers from 0 to `count` - 1, each as soon as the socket takes it.
 Task<Result<>> send_numbered(Socket socket, int count, std::size_t size);
 
-/// Fails at the first of those numbers that is missing, doubled or out of order.
-Task<Result<>> expect_numbered(Socket socket, int count, std::size_t size);
+/// Fails at the first of the numbers from `first` on that is missing, doubled or out of order.
+Task<Result<>> expect_numbered(Socket socket, int count, std::size_t size, int first = 0);
 
 /// "ok", or the error's debug form: what tests compare outcomes with.
 template <class T>

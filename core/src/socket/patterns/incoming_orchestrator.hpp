@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/select.hpp"
 #include "async/task.hpp"
 #include "async/time.hpp"
 #include "socket/patterns/fair_queue.hpp"
@@ -30,30 +31,36 @@ class IncomingMessageOrchestrator {
 
   /// Queues the items of one pipe in order: all that fit under one lock, and then each in turn as
   /// room comes. An item that finds no room within a second of its turn is dropped with a warning,
-  /// and so is one that finds none once the socket is closing; either counts as success.
-  /// Cancelling it drops what is not queued yet, silently, so a caller that must not lose a message
-  /// lets it finish.
-  Task<Result<>> queue_items(PipeId pipe_id, std::vector<QItem> items) {
+  /// and so is one that finds none once the socket is closing or `give_up` is cancelled; either
+  /// counts as success. Cancelling it drops what is not queued yet, silently, so a caller that must
+  /// not lose a message lets it finish.
+  Task<Result<>> queue_items(PipeId pipe_id, std::vector<QItem> items,
+                             std::optional<async::CancellationToken> give_up = std::nullopt) {
     std::span<QItem> waiting(items);
     while (!waiting.empty()) {
       const auto pushed = main_queue_.try_push_items(waiting);
       if (!pushed) co_return closed_queue();
       waiting = waiting.subspan(*pushed);
       if (waiting.empty()) break;
-      TARNEL_CO_TRY(co_await queue_item(pipe_id, std::move(waiting.front())));
+      TARNEL_CO_TRY(co_await queue_item(pipe_id, std::move(waiting.front()), give_up));
       waiting = waiting.subspan(1);
     }
     co_return {};
   }
 
-  Task<Result<>> queue_item(PipeId pipe_id, QItem item) {
-    const auto pushed =
-        co_await async::timeout(push_timeout, closing_, main_queue_.push_item(std::move(item)));
-    if (pushed && !*pushed) co_return closed_queue();
-    if (!pushed) {
-      TARNEL_WARN("Orchestrator timed push of item to main queue failed: Timeout. Item dropped.")
-          .with("handle", handle_, "pipe_id", pipe_id);
+  Task<Result<>> queue_item(PipeId pipe_id, QItem item,
+                            std::optional<async::CancellationToken> give_up = std::nullopt) {
+    auto push = main_queue_.push_item(std::move(item));
+    std::optional<async::Latch::Wait> given_up;
+    if (give_up) given_up.emplace(give_up->cancelled());
+    auto room = async::select(push, given_up);
+    const auto ready = co_await async::timeout(push_timeout, closing_, room);
+    if (ready && *ready == 0) {
+      if (!push.take()) co_return closed_queue();
+      co_return {};
     }
+    TARNEL_WARN("Orchestrator timed push of item to main queue failed: Timeout. Item dropped.")
+        .with("handle", handle_, "pipe_id", pipe_id);
     co_return {};
   }
 
