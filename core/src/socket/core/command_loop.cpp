@@ -72,7 +72,7 @@ class CommandLoop {
     } else if (event.error().is_lag()) {
       TARNEL_WARN("System event bus lagged for SocketCore!")
           .with("handle", handle_, "skipped", event.error().skipped);
-      if (actor_.is_running()) co_await fail_internally("SocketCore: Event bus lagged");
+      if (actor_.is_in_running_phase()) co_await fail_internally("SocketCore: Event bus lagged");
     } else {
       TARNEL_ERROR("System event bus closed unexpectedly!").with("handle", handle_);
       is_bus_open_ = false;
@@ -95,7 +95,7 @@ class CommandLoop {
   }
 
   Task<> on_tick() {
-    if (actor_.is_running()) start_due_reconnects();
+    if (actor_.is_in_running_phase()) start_due_reconnects();
     if (phase() == ShutdownPhase::Lingering) co_await check_and_advance_linger(actor_);
     co_await reap_finished_listeners();
   }

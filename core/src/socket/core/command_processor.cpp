@@ -25,13 +25,11 @@ Result<ListenerHandle> find_listener(const SocketCore& core, const std::string& 
 }
 
 /// Completes when the listener's address is free again.
-Task<> stop_listener(Handle handle, ListenerHandle listener) {
-  const bool sent = co_await listener.mailbox.send(Stop());
-  if (!sent) {
-    TARNEL_WARN("Failed to send Stop to Listener on unbind (already stopped?).")
-        .with("handle", handle, "uri", listener.uri);
-  }
-  std::ignore = co_await listener.task.join();
+Task<> end_listener(Handle handle, ListenerHandle listener) {
+  const std::string uri = listener.uri;
+  if (co_await stop_listener(std::move(listener))) co_return;
+  TARNEL_WARN("Failed to send Stop to Listener on unbind (already stopped?).")
+      .with("handle", handle, "uri", uri);
 }
 
 Task<Result<ListenerHandle>> create_listener(CoreActor& actor, Handle handle, Endpoint endpoint) {
@@ -49,7 +47,7 @@ Task<Result<std::string>> bind_listener(CoreActor& actor, Endpoint endpoint) {
   const auto listener = co_await create_listener(actor, handle, std::move(endpoint));
   TARNEL_CO_TRY(listener);
   if (find_listener(actor.core, listener->uri)) {
-    co_await stop_listener(actor.handle, *listener);
+    co_await end_listener(actor.handle, *listener);
     co_return fail(ZmqError::AddrInUse, listener->uri);
   }
   actor.core.core_state.write()->add_listener(
@@ -174,7 +172,7 @@ Task<Result<>> handle_user_unbind(CoreActor& actor, std::string endpoint) {
   TARNEL_INFO("UserUnbind: Sending Stop to Listener actor.")
       .with("handle", actor.handle, "uri", endpoint);
   // Its stop event is then queued, and removes the record before the next command is taken.
-  co_await stop_listener(actor.handle, *listener);
+  co_await end_listener(actor.handle, *listener);
   co_return {};
 }
 
@@ -314,7 +312,7 @@ struct Refuse {
 }  // namespace
 
 Task<> process_socket_command(CoreActor& actor, Command command) {
-  if (!actor.is_running())
+  if (!actor.is_in_running_phase())
     co_return std::visit(Refuse{actor.handle, variant_name(command)}, command);
   const Dispatch dispatch{actor, variant_name(command)};
   co_await std::visit(dispatch, command);

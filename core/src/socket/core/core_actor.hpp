@@ -25,7 +25,11 @@ struct CoreActor {
         handle(core.handle),
         shutdown_coordinator{handle} {}
 
-  bool is_running() const { return shutdown_coordinator.current_phase == ShutdownPhase::Running; }
+  /// False once `initiate_core_shutdown` has sent its stop requests, which is later than
+  /// `SocketCore::is_running` turns false.
+  bool is_in_running_phase() const {
+    return shutdown_coordinator.current_phase == ShutdownPhase::Running;
+  }
 
   /// The socket as a listener or connecter started now will see it.
   ParentSocket as_parent() const {

@@ -198,7 +198,7 @@ struct Dispatch {
   Task<Result<>> operator()(NewConnectionEstablished& event) const {
     if (event.parent_core_id != actor.handle) co_return {};
     const bool is_wanted = !event.connecter_id || actor.connecters.contains(*event.connecter_id);
-    if (!actor.is_running()) {
+    if (!actor.is_in_running_phase()) {
       TARNEL_WARN(
           "SocketCore ignoring NewConnectionEstablished during its shutdown. Attempting to close "
           "new connection.")
@@ -212,7 +212,7 @@ struct Dispatch {
 
   Task<Result<>> operator()(PeerIdentityEstablished& event) const {
     if (event.parent_core_id != actor.handle) co_return {};
-    if (actor.is_running()) {
+    if (actor.is_in_running_phase()) {
       co_await handle_peer_identity_established(actor, event);
     } else {
       TARNEL_DEBUG("SocketCore ignoring PeerIdentityEstablished during shutdown.")
@@ -231,7 +231,7 @@ struct Dispatch {
     const std::string& name = event.target_inproc_name;
     if (!actor.core.core_state.read()->bound_inproc_names.contains(name)) {
       event.reply_tx.send(fail(name_not_bound(name)));
-    } else if (actor.is_running()) {
+    } else if (actor.is_in_running_phase()) {
       co_await process_inproc_binding_request_event(actor, event);
     } else {
       TARNEL_DEBUG("SocketCore (binder) ignoring InprocBindingRequest during shutdown.")

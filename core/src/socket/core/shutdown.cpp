@@ -28,20 +28,19 @@ Task<> stop_connecters(CoreActor& actor) {
   for (const auto& [handle, connecter] : connecters) std::ignore = co_await connecter.task.join();
 }
 
-Task<> stop_listener(const SocketCore& core, Handle child, std::string uri) {
-  const auto listener = core.record_under(uri);
-  if (!listener || !listener->is_listener()) {
+Task<> stop_child_listener(const SocketCore& core, Handle child, std::string uri) {
+  const auto record = core.record_under(uri);
+  if (!record || !record->is_listener()) {
     TARNEL_WARN(
         "Could not find mailbox for Listener actor during shutdown. It may have already stopped.")
         .with("parent_handle", core.handle, "child_handle", child, "uri", uri);
     co_return;
   }
-  const bool sent = co_await listener->mailbox.send(Stop());
-  if (!sent) {
+  ListenerHandle listener{record->mailbox, *record->task_handle, std::move(uri)};
+  if (!co_await stop_listener(std::move(listener))) {
     TARNEL_WARN("Failed to send Stop to Listener actor {}.", child)
         .with("parent_handle", core.handle, "child_handle", child);
   }
-  std::ignore = co_await listener->task_handle->join();
 }
 
 Task<> stop_child_listener_actors(CoreActor& actor) {
@@ -51,7 +50,9 @@ Task<> stop_child_listener_actors(CoreActor& actor) {
       .with("handle", actor.handle, "count", listeners.size());
   std::vector<Task<>> stops;
   stops.reserve(listeners.size());
-  for (const auto& [child, uri] : listeners) stops.push_back(stop_listener(actor.core, child, uri));
+  for (const auto& [child, uri] : listeners) {
+    stops.push_back(stop_child_listener(actor.core, child, uri));
+  }
   co_await async::join_all(std::move(stops));
 }
 
@@ -140,6 +141,12 @@ bool account_for(ShutdownCoordinator& coordinator, const ActorStopping& child) {
 
 }  // namespace
 
+Task<bool> stop_listener(ListenerHandle listener) {
+  const bool sent = co_await listener.mailbox.send(Stop());
+  std::ignore = co_await listener.task.join();
+  co_return sent;
+}
+
 void publish_socket_closing_event(const SocketCore& core) {
   const bool is_lingering = core.option(&SocketOptions::linger) != 0s;
   if (core.context.event_bus().publish(SocketClosing{core.handle, is_lingering})) {
@@ -151,7 +158,7 @@ void publish_socket_closing_event(const SocketCore& core) {
 }
 
 Task<> initiate_core_shutdown(CoreActor& actor, bool was_due_to_error) {
-  if (!actor.is_running()) co_return;
+  if (!actor.is_in_running_phase()) co_return;
   TARNEL_INFO("Initiating SocketCore shutdown steps.")
       .with("handle", actor.handle, "was_due_to_error", was_due_to_error);
   ShutdownCoordinator& coordinator = actor.shutdown_coordinator;

@@ -1,11 +1,15 @@
 #pragma once
 
 #include "socket/core/core_actor.hpp"
+#include "transport/listener.hpp"
 
 // A socket's way from `Running` to `Finished`: refuse new work, stop the children, let the pipes
 // drain within LINGER, clean up. None of it can fail.
 
 namespace tarnel {
+
+/// Stops a listener and completes when its address is free again. False if it had stopped already.
+Task<bool> stop_listener(ListenerHandle listener);
 
 /// Tells the socket's listeners, connecters and sessions to stop.
 void publish_socket_closing_event(const SocketCore& core);

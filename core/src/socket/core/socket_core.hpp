@@ -21,7 +21,8 @@ class SocketCore {
 
   SocketCore(Context owner, MailboxSender mailbox, async::Executor worker, CoreState state);
 
-  /// False from the start of the shutdown on.
+  /// False from the first step of the shutdown on, when `closing` is cancelled. The core's phase
+  /// stays `Running` a little longer (`CoreActor::is_in_running_phase`).
   bool is_running() const { return !closing.is_cancelled(); }
 
   /// Null once the pattern object is gone.
