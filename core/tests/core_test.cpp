@@ -180,6 +180,51 @@ TEST_F(Core, CloseEndsEverySendThatWaitsForRoomEvenWhileLingering) {
   }
 }
 
+template <class T>
+Task<std::string> outcome_of(Task<Result<T>> operation) {
+  co_return outcome(co_await operation);
+}
+
+Task<> fulfil(std::promise<std::string> promise, Task<std::string> operation) {
+  promise.set_value(co_await operation);
+}
+
+TEST_F(Core, SendsAndReceivesReadTheirOptionsWithoutTheCoresLock) {
+  struct Case {
+    SocketType type;
+    std::int32_t option;
+    std::function<Task<std::string>(ISocket&)> operation;
+    std::string outcome;
+  };
+  const std::vector<Case> cases{
+      {Pull, option::RCVTIMEO, [](ISocket& socket) { return outcome_of(socket.recv()); },
+       "ResourceLimitReached"},
+      {Push, option::SNDTIMEO, [](ISocket& socket) { return outcome_of(socket.send(Msg())); },
+       "ResourceLimitReached"},
+      {Dealer, option::SNDTIMEO, [](ISocket& socket) { return outcome_of(socket.send(Msg())); },
+       "ok"},
+      {Router, option::ROUTER_MANDATORY,
+       [](ISocket& socket) {
+         return outcome_of(socket.send_multipart(to_frames({"nobody", "x"})));
+       },
+       R"x(HostUnreachable("Peer with identity Blob { len: 6 } not found (ROUTER_MANDATORY)"))x"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(debug(test.type));
+    const auto& socket = open(test.type);
+    socket.set(test.option, test.option == option::ROUTER_MANDATORY ? 1 : 0);
+    // The core's own task may wait for the lock meanwhile, so the operation runs elsewhere.
+    async::Executor elsewhere = runtime_.next_executor();
+    while (elsewhere == socket->core()->home) elsewhere = runtime_.next_executor();
+    std::promise<std::string> promise;
+    std::future<std::string> result = promise.get_future();
+    const auto locked = socket->core()->core_state.write();
+    elsewhere.spawn(fulfil(std::move(promise), test.operation(*socket.socket().isocket)));
+    ASSERT_EQ(result.wait_for(patience), std::future_status::ready);
+    EXPECT_EQ(result.get(), test.outcome);
+  }
+}
+
 using AnyTransport = TransportTest;
 INSTANTIATE_TEST_SUITE_P(Core, AnyTransport, testing::Values("tcp", "ipc", "inproc"),
                          TransportTest::name);

@@ -61,7 +61,7 @@ Task<> DealerSocketOutgoingProcessor::drain_queue() {
 Task<bool> DealerSocketOutgoingProcessor::offer_to_peers(const Frames& frames) {
   TARNEL_TRACE("[DealerProc {}] Processing message from outgoing queue ({} parts).", handle_,
                frames.size());
-  const TimeLimit sndtimeo = outbound_.core->option(&SocketOptions::sndtimeo);
+  const TimeLimit sndtimeo = outbound_.core->hot_options().sndtimeo();
   const std::size_t limit = std::max<std::size_t>(outbound_.load_balancer.size(), 1);
   std::size_t tries = 0;
   while (tries < limit) {

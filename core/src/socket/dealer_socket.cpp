@@ -58,7 +58,7 @@ std::shared_ptr<async::Latch> DealerSocket::open_transaction() const {
 Task<Result<>> DealerSocket::send_multipart(Frames frames) {
   TARNEL_CO_TRY(check_running());
   while (const auto completion = open_transaction()) {
-    const TimeLimit limit = core_->option(&SocketOptions::sndtimeo);
+    const TimeLimit limit = core_->hot_options().sndtimeo();
     const auto ended = co_await async::timeout(limit, core_->closing, completion->wait());
     if (!core_->is_running()) {
       co_return fail(ZmqError::InvalidState, "Socket is closing while waiting for prior send tx");
@@ -78,7 +78,7 @@ Frames DealerSocket::prepare_full_multipart_send_sequence(Frames frames) const {
 Task<Result<>> DealerSocket::send_logical_message(Frames frames) {
   if (!core_->is_running())
     co_return fail(ZmqError::InvalidState, "Socket is closing or terminated");
-  const TimeLimit sndtimeo = core_->option(&SocketOptions::sndtimeo);
+  const TimeLimit sndtimeo = core_->hot_options().sndtimeo();
   // Without this turn for the processor, a fast sender would keep the backlog alive for good and
   // every message would take the longer way through the queue.
   if (outbound_->has_backlog() && outbound_->load_balancer.size() > 0) co_await async::yield_now();
@@ -114,7 +114,7 @@ Result<> DealerSocket::note_refusal(const Peer& peer, const Attempt& attempt) co
 
 Task<Result<>> DealerSocket::queue_message_or_error(Frames frames, TimeLimit sndtimeo) {
   TARNEL_TRACE("[Dealer {}] Attempting to queue message ({} parts).", handle_, frames.size());
-  const std::size_t bound = std::max<std::size_t>(core_->option(&SocketOptions::sndhwm), 1);
+  const std::size_t bound = std::max<std::size_t>(core_->hot_options().sndhwm(), 1);
   // One limit for the whole wait: a message that the processor takes and puts back makes no room.
   const auto queued =
       co_await async::timeout(sndtimeo, core_->closing, outbound_->queue(std::move(frames), bound));

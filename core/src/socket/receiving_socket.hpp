@@ -15,13 +15,13 @@ class ReceivingSocket : public PatternSocket {
 
   Task<Result<Msg>> recv() override {
     TARNEL_CO_TRY(check_running());
-    co_return co_await orchestrator_.recv_message(core_->option(&SocketOptions::rcvtimeo),
+    co_return co_await orchestrator_.recv_message(core_->hot_options().rcvtimeo(),
                                                   Transform(*this));
   }
 
   Task<Result<Frames>> recv_multipart() override {
     TARNEL_CO_TRY(check_running());
-    co_return co_await orchestrator_.recv_logical_message(core_->option(&SocketOptions::rcvtimeo),
+    co_return co_await orchestrator_.recv_logical_message(core_->hot_options().rcvtimeo(),
                                                           Transform(*this));
   }
 

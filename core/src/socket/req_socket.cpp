@@ -114,7 +114,7 @@ template <class T>
 Task<Result<T>> ReqSocket::receive(std::string_view refusal, Take<T> take) {
   const auto serial = outstanding_request(refusal);
   TARNEL_CO_TRY(serial);
-  const TimeLimit limit = core_->option(&SocketOptions::rcvtimeo);
+  const TimeLimit limit = core_->hot_options().rcvtimeo();
   auto outcome = co_await async::timeout(limit, core_->closing, await_reply(*serial, take));
   if (outcome) co_return std::move(*outcome);
 

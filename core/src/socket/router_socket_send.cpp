@@ -18,7 +18,7 @@ Result<RouterSocket::Route> RouterSocket::find_route(const Blob& identity,
 
 /// What the caller is told of a message that did not reach its peer's pipe.
 Result<> RouterSocket::undeliverable(ZmqError error, std::string_view if_closed) const {
-  if (!core_->option(&SocketOptions::router_mandatory)) return {};
+  if (!core_->hot_options().router_mandatory()) return {};
   if (error.is(ZmqError::ConnectionClosed)) return fail(ZmqError::HostUnreachable, if_closed);
   return fail(std::move(error));
 }
@@ -48,7 +48,7 @@ Task<Result<>> RouterSocket::send_multipart(Frames frames) {
   if (!route) co_return undeliverable(route.error());
 
   const auto permit = co_await pipe_send_coordinator_.acquire_send_permit(
-      route->info.peer->pipe_read_id, core_->option(&SocketOptions::sndtimeo));
+      route->info.peer->pipe_read_id, core_->hot_options().sndtimeo());
   if (!permit) {
     TARNEL_CO_TRY(undeliverable(permit.error()));
     co_return fail(ZmqError::Internal, "Send dropped due to permit error (non-mandatory)");
@@ -86,7 +86,7 @@ Task<Result<>> RouterSocket::send_identity_frame(SendState& state, Msg frame) {
 
   const PeerRef& target = route->info.peer;
   auto permit = co_await pipe_send_coordinator_.acquire_send_permit(
-      target->pipe_read_id, core_->option(&SocketOptions::sndtimeo));
+      target->pipe_read_id, core_->hot_options().sndtimeo());
   TARNEL_CO_TRY(permit);
   Frames envelope = frames_of(std::move(frame));
   if (framing_table_.is_auto()) envelope.push_back(delimiter_frame(true));

@@ -10,7 +10,8 @@ SocketCore::SocketCore(Context owner, MailboxSender mailbox, async::Executor wor
       command_sender(std::move(mailbox)),
       handle(state.handle),
       home(std::move(worker)),
-      core_state(std::move(state)) {}
+      core_state(std::move(state)),
+      hot_options_(*core_state.read()->options) {}
 
 Socket SocketCore::create_and_spawn(Handle handle, const Context& context, SocketType socket_type,
                                     SocketOptions options, const async::Executor& home) {

@@ -6,6 +6,7 @@
 #include "async/guarded.hpp"
 #include "async/semaphore.hpp"
 #include "context.hpp"
+#include "socket/core/hot_options.hpp"
 #include "socket/core/state.hpp"
 
 namespace tarnel {
@@ -28,7 +29,8 @@ class SocketCore {
   /// Null once the pattern object is gone.
   std::shared_ptr<ISocket> get_socket_logic() const { return socket_logic_.lock(); }
 
-  /// The current value of one option.
+  /// The current value of one option, read under the core's lock. Sends and receives read
+  /// `hot_options` instead.
   template <class T>
   T option(T SocketOptions::* field) const {
     return *core_state.read()->options.*field;
@@ -41,8 +43,11 @@ class SocketCore {
     SocketOptions edited = *state->options;
     TARNEL_TRY(change(edited));
     state->options = std::make_shared<const SocketOptions>(std::move(edited));
+    hot_options_.publish(*state->options);
     return {};
   }
+
+  const HotOptions& hot_options() const { return hot_options_; }
 
   void send_monitor_event(SocketEvent event) const {
     core_state.read()->send_monitor_event(std::move(event));
@@ -66,6 +71,7 @@ class SocketCore {
 
  private:
   std::weak_ptr<ISocket> socket_logic_;  // Set before the core's task starts.
+  HotOptions hot_options_;
 };
 
 /// The pattern object for the core's socket type.

@@ -63,7 +63,7 @@ Task<Result<ChosenPeer>> choose_peer(const SocketCore& core, LoadBalancer& balan
       if (wording.note_stale) wording.note_stale(core.handle, *peer);
       balancer.remove_connection(*peer);
     }
-    const TimeLimit limit = core.option(&SocketOptions::sndtimeo);
+    const TimeLimit limit = core.hot_options().sndtimeo();
     const auto found = co_await async::timeout(limit, core.closing, balancer.wait_for_connection());
     if (!core.is_running()) co_return fail(ZmqError::InvalidState, wording.terminated);
     if (!found) co_return ran_out_of(limit);
