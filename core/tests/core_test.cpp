@@ -54,16 +54,18 @@ TEST_F(Core, NeitherStrangersNorItsOwnChildrenMakeASocketLag) {
   const std::string uri = link(pull, push, "tcp");
   auto plain = context_.event_bus().subscribe();
 
-  // A receive on the core's own task keeps the core from reading its events.
+  // While its worker is held, the core reads no event.
   auto [reply_tx, reply_rx] = async::oneshot<Result<Msg>>();
   pull.socket().mailbox.try_send(UserRecv{reply_tx});
-  for (Handle id = 1000; id < 3000; ++id) {
-    context_.event_bus().publish(SocketClosing{id});
-    context_.event_bus().publish(ActorStarted{id, ActorType::Session, pull.handle()});
+  {
+    const HeldWorker held(pull->core()->home);
+    for (Handle id = 1000; id < 3000; ++id) {
+      context_.event_bus().publish(SocketClosing{id});
+      context_.event_bus().publish(ActorStarted{id, ActorType::Session, pull.handle()});
+    }
   }
   push.send({"release"});
-  pull.get(option::TYPE);
-  EXPECT_EQ(reply_rx.try_recv()->value().view(), "release");
+  EXPECT_EQ(pull.run(next_of(std::move(reply_rx)))->value().view(), "release");
 
   push.send({"still here"});
   EXPECT_EQ(pull.recv(), Message{"still here"});
@@ -178,6 +180,23 @@ TEST_F(Core, CloseEndsEverySendThatWaitsForRoomEvenWhileLingering) {
     socket.close();
     std::ignore = waiting.get();
   }
+}
+
+TEST_F(Core, ASendOrReceiveFromTheMailboxHoldsUpNoCommandAndEndsAtClose) {
+  const Logs logs;
+  const auto& pull = open(Pull);
+  const auto& push = open(Push);
+  // Neither can finish: nothing comes to be received, and there is no peer to send to.
+  auto [reply_tx, reply_rx] = async::oneshot<Result<Msg>>();
+  pull.socket().mailbox.try_send(UserRecv{reply_tx});
+  push.socket().mailbox.try_send(UserSend{Msg::copy_of("x")});
+  for (const TestSocket* socket : {&pull, &push}) {
+    socket->bind(endpoint("tcp"));
+    socket->close();
+  }
+  EXPECT_EQ(outcome(*pull.run(next_of(std::move(reply_rx)))),
+            R"x(Internal("Orchestrator: Main receive queue closed (inf wait)"))x");
+  logs.wait_for("UserSend ISocket::send error:");
 }
 
 template <class T>

@@ -48,12 +48,13 @@ struct UserUnbind {
   ReplySender<> reply_tx;
 };
 
-/// Sends on the socket core's own task, which handles nothing else meanwhile.
+/// Sends on a task of the socket's own, after the sends and receives posted before it. The core
+/// goes on with its other work meanwhile, and the socket's close ends a send that waits.
 struct UserSend {
   Msg msg;
 };
 
-/// Receives on the socket core's own task, which handles nothing else meanwhile.
+/// Receives the way `UserSend` sends: in turn, on a task of its own, until the socket closes.
 struct UserRecv {
   ReplySender<Msg> reply_tx;
 };

@@ -21,8 +21,10 @@ Task<Result<>> install_monitor(MailboxSender mailbox, async::Sender<SocketEvent>
   co_return *(co_await reply_rx.recv());
 }
 
-Task<SocketEvent> next_of(async::Receiver<SocketEvent> events) {
-  co_return *(co_await events.recv());
+Task<> hold(std::promise<void> held, std::future<void> released) {
+  held.set_value();
+  released.wait();
+  co_return;
 }
 
 std::size_t count_peers(const SocketCore& core) {
@@ -92,6 +94,15 @@ void allow_many_descriptors() {
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+HeldWorker::HeldWorker(const async::Executor& worker) {
+  std::promise<void> held;
+  const std::future<void> is_held = held.get_future();
+  worker.spawn(hold(std::move(held), release_.get_future()));
+  if (is_held.wait_for(patience) != std::future_status::ready) {
+    throw std::runtime_error("a worker was never free");
+  }
 }
 
 Logs::Logs(log::Level threshold) {
@@ -206,7 +217,7 @@ void TestSocket::monitor(std::size_t capacity) {
   must(run(install_monitor(socket_.mailbox, std::move(sender))));
 }
 
-SocketEvent TestSocket::next_event() const { return run(next_of(*events_)); }
+SocketEvent TestSocket::next_event() const { return *run(next_of(*events_)); }
 
 SocketEvent TestSocket::await_event(SocketEvent::Kind kind) const {
   while (true) {

@@ -98,6 +98,23 @@ class Pending {
   std::future<T> result_;
 };
 
+/// The next value that a channel carries, or nothing once it is closed.
+template <class T>
+Task<std::optional<T>> next_of(async::Receiver<T> receiver) {
+  co_return co_await receiver.recv();
+}
+
+/// Holds a worker's thread, and with it every task of that worker, while it exists.
+class HeldWorker {
+ public:
+  explicit HeldWorker(const async::Executor& worker);
+  HeldWorker(const HeldWorker&) = delete;
+  ~HeldWorker() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
+};
+
 /// Records the log while it exists.
 class Logs {
  public:

@@ -199,17 +199,29 @@ void handle_user_monitor(CoreActor& actor, UserMonitor command) {
   command.reply_tx.send({});
 }
 
-Task<> handle_user_send(CoreActor& actor, Msg msg) {
-  const auto sent = co_await actor.socket_logic->send(std::move(msg));
-  if (!sent)
-    TARNEL_DEBUG("UserSend ISocket::send error: {}", sent.error()).with("handle", actor.handle);
+Task<> handle_user_send(std::shared_ptr<ISocket> socket_logic, Handle handle, Msg msg) {
+  const auto sent = co_await socket_logic->send(std::move(msg));
+  if (!sent) TARNEL_DEBUG("UserSend ISocket::send error: {}", sent.error()).with("handle", handle);
 }
 
-Task<Result<Msg>> handle_user_recv(CoreActor& actor) {
-  auto msg = co_await actor.socket_logic->recv();
-  if (!msg)
-    TARNEL_DEBUG("UserRecv ISocket::recv error: {}", msg.error()).with("handle", actor.handle);
+Task<Result<Msg>> handle_user_recv(std::shared_ptr<ISocket> socket_logic, Handle handle) {
+  auto msg = co_await socket_logic->recv();
+  if (!msg) TARNEL_DEBUG("UserRecv ISocket::recv error: {}", msg.error()).with("handle", handle);
   co_return msg;
+}
+
+Task<> run_after(std::optional<async::JoinHandle> earlier, Task<> transfer) {
+  if (earlier) std::ignore = co_await earlier->join();
+  earlier.reset();
+  co_await transfer;
+}
+
+/// Runs a send or receive off the core's task, after those that the mailbox brought before it.
+/// Closing the socket ends it, as it ends every send and receive that waits.
+void run_in_turn(CoreActor& actor, Task<> transfer) {
+  auto earlier = std::exchange(actor.latest_user_transfer, std::nullopt);
+  actor.latest_user_transfer =
+      actor.core.home.spawn(run_after(std::move(earlier), std::move(transfer)));
 }
 
 Task<Result<>> close_socket(CoreActor& actor) {
@@ -242,10 +254,12 @@ struct Dispatch {
     return answer(command.reply_tx, handle_user_unbind(actor, command.endpoint));
   }
   Task<> operator()(UserSend& command) const {
-    return handle_user_send(actor, std::move(command.msg));
+    co_return run_in_turn(
+        actor, handle_user_send(actor.socket_logic, actor.handle, std::move(command.msg)));
   }
   Task<> operator()(UserRecv& command) const {
-    return answer(command.reply_tx, handle_user_recv(actor));
+    co_return run_in_turn(
+        actor, answer(command.reply_tx, handle_user_recv(actor.socket_logic, actor.handle)));
   }
   Task<> operator()(UserSetOpt& command) const {
     return answer(command.reply_tx, handle_set_option(actor, command.option, command.value));

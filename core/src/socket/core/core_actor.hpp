@@ -43,6 +43,9 @@ struct CoreActor {
   Handle handle;
   ShutdownCoordinator shutdown_coordinator;
   std::map<Handle, Connecter> connecters;  ///< Those whose outcome is still wanted.
+  /// The latest send or receive that the mailbox brought. Each runs on a task of its own once the
+  /// one before it has ended, so they keep their order and none holds up the core.
+  std::optional<async::JoinHandle> latest_user_transfer;
   std::shared_ptr<async::Semaphore> home_seat = std::make_shared<async::Semaphore>(1);
 };
 
