@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "socket/patterns/trie.hpp"
 #include "support/harness.hpp"
 
 namespace tarnel::test {
@@ -230,6 +231,71 @@ TEST_F(Pattern, SubFiltersAndKeepsItsPeersInformed) {
 
   for (const Message& message : {Message{"AX"}, {"", "B"}, {"ABC", "body"}}) peer.send(message);
   EXPECT_EQ(sub.recv(), (Message{"ABC", "body"}));
+}
+
+/// More subscriptions than a pipe of one, a session and the kernel's buffers hold, some of them
+/// extensions of another.
+const std::vector<std::string>& many_large_topics() {
+  static const std::vector<std::string> topics = [] {
+    const std::string stem(64 << 10, 't');
+    std::vector<std::string> made{stem};
+    for (int i = 0; i < 100; ++i) made.push_back(stem + std::to_string(i));
+    return made;
+  }();
+  return topics;
+}
+
+/// What a peer receives for them when it attaches: each topic once, in the trie's order.
+std::string replay_of(const std::vector<std::string>& topics) {
+  SubscriptionTrie trie;
+  for (const std::string& topic : topics) trie.subscribe(topic);
+  std::string bytes;
+  for (const std::string& topic : trie.get_all_topics()) bytes += raw::frame("\x01" + topic);
+  return bytes;
+}
+
+class SubReplay : public Pattern {
+ protected:
+  /// A SUB with those subscriptions, whose sends to a peer that does not read wait longer than
+  /// any test.
+  const TestSocket& open_sub() {
+    const auto& sub = open(Sub).set(option::SNDHWM, 1).set(option::SNDTIMEO, 3'600'000);
+    for (const std::string& topic : many_large_topics()) sub.set(option::SUBSCRIBE, topic);
+    return sub;
+  }
+};
+
+TEST_F(SubReplay, APeerThatReadsNothingHoldsUpNeitherTheSocketNorItsClose) {
+  const Logs logs(log::Level::Warn);
+  const auto& sub = open_sub();
+  const std::string uri = sub.bind(endpoint("ipc"));
+  const raw::Peer first = raw::Peer::join(uri, "PUB");
+  sub.await_peers(1);
+  const raw::Peer second = raw::Peer::join(uri, "PUB");
+  sub.await_peers(2);
+  sub.bind(endpoint("tcp"));
+  sub.close();
+
+  // Only now do the peers read: the start of their replay, and then the end of the connection.
+  const std::string replay = replay_of(many_large_topics());
+  for (const raw::Peer* peer : {&first, &second}) {
+    const std::string received = peer->read_to_end();
+    EXPECT_LT(received.size(), replay.size());
+    EXPECT_TRUE(replay.starts_with(received));
+  }
+  logs.wait_for("Aborting subscription sync due to send error.", 2);
+}
+
+TEST_F(SubReplay, APeerGetsItsWholeReplayBeforeALaterSubscription) {
+  const auto& sub = open_sub();
+  const raw::Peer peer = raw::Peer::join(sub.bind(endpoint("ipc")), "PUB");
+  sub.await_peers(1);
+  auto later = sub.start(sub->set_option(option::SUBSCRIBE, "later"));
+  EXPECT_FALSE(later.is_done());
+  const std::string replay = replay_of(many_large_topics());
+  EXPECT_EQ(peer.read(replay.size()), replay);
+  EXPECT_EQ(peer.read_frame().body, "\x01later");
+  EXPECT_EQ(outcome(later.get()), "ok");
 }
 
 TEST_P(Pairs, ASubWithMoreTopicsThanItsPipeHoldsStillAttaches) {

@@ -14,6 +14,20 @@ Msg construct_subscription_message(bool subscribe, std::string_view topic) {
 
 }  // namespace
 
+/// Sets a replay's latch when destroyed, also when its task is aborted or never runs.
+class SubSocket::ReplayEnd {
+ public:
+  explicit ReplayEnd(std::shared_ptr<async::Latch> replayed) : replayed_(std::move(replayed)) {}
+  ReplayEnd(ReplayEnd&&) = default;
+  ReplayEnd& operator=(ReplayEnd&&) = delete;
+  ~ReplayEnd() {
+    if (replayed_) replayed_->set();
+  }
+
+ private:
+  std::shared_ptr<async::Latch> replayed_;
+};
+
 Task<Result<>> SubSocket::send(Msg /*msg*/) { return send_multipart({}); }
 
 Task<Result<>> SubSocket::send_multipart(Frames /*frames*/) {
@@ -59,6 +73,7 @@ Task<> SubSocket::send_subscription_command_to_all(std::string topic, bool subsc
 }
 
 Task<> SubSocket::send_subscription_command_to_uri(PeerRef peer, Msg message) {
+  if (const auto replayed = replay_to(peer->pipe_read_id)) co_await replayed->wait();
   const auto connection = core_->connection_to(*peer);
   if (!connection) {
     TARNEL_WARN(
@@ -68,20 +83,26 @@ Task<> SubSocket::send_subscription_command_to_uri(PeerRef peer, Msg message) {
     co_return;
   }
   std::ignore =
-      co_await send_subscription_command_via_iface(*peer, *connection, std::move(message));
+      co_await send_subscription_command_via_iface(handle_, *peer, *connection, std::move(message));
 }
 
-Task<Result<>> SubSocket::send_subscription_command_via_iface(const Peer& peer,
+Task<Result<>> SubSocket::send_subscription_command_via_iface(Handle handle, const Peer& peer,
                                                               ISocketConnection& connection,
                                                               Msg message) {
   auto sent = co_await connection.send_message(std::move(message));
   if (sent) {
-    TARNEL_TRACE("Sent subscription command to URI").with("handle", handle_, "uri", peer.uri);
+    TARNEL_TRACE("Sent subscription command to URI").with("handle", handle, "uri", peer.uri);
   } else {
     TARNEL_WARN("Failed to send subscription command to URI")
-        .with("handle", handle_, "uri", peer.uri, "error", sent.error());
+        .with("handle", handle, "uri", peer.uri, "error", sent.error());
   }
   co_return sent;
+}
+
+std::shared_ptr<async::Latch> SubSocket::replay_to(PipeId pipe_read_id) const {
+  const auto replays = replays_.lock();
+  const auto found = replays->find(pipe_read_id);
+  return found == replays->end() ? nullptr : found->second;
 }
 
 Result<std::optional<Frames>> SubSocket::process_incoming_zmtp_message(PipeId pipe_read_id,
@@ -95,8 +116,13 @@ Result<std::optional<Frames>> SubSocket::process_incoming_zmtp_message(PipeId pi
 
 Task<> SubSocket::pipe_attached(PipeId pipe_read_id, PipeId /*pipe_write_id*/,
                                 std::optional<Blob> /*peer_identity*/) {
+  // Whoever finds the peer must also find its replay, to wait for it.
+  auto replayed = std::make_shared<async::Latch>();
+  replays_.lock()->insert_or_assign(pipe_read_id, replayed);
+  ReplayEnd end(std::move(replayed));
   const PeerRef peer = remember_peer(pipe_read_id);
   if (!peer) {
+    replays_.lock()->erase(pipe_read_id);
     TARNEL_WARN(
         "SUB pipe_attached: Could not find endpoint_uri for pipe_read_id. Cannot update map or "
         "send initial subscriptions.")
@@ -105,27 +131,34 @@ Task<> SubSocket::pipe_attached(PipeId pipe_read_id, PipeId /*pipe_write_id*/,
   }
   TARNEL_DEBUG("SUB attaching connection")
       .with("handle", handle_, "pipe_read_id", pipe_read_id, "uri", peer->uri);
-  co_await replay_subscriptions(peer);
+  start_replay(peer, std::move(end));
 }
 
-Task<> SubSocket::replay_subscriptions(PeerRef peer) {
-  const std::vector<std::string> topics = subscriptions_.get_all_topics();
-  if (topics.empty()) co_return;
+void SubSocket::start_replay(PeerRef peer, ReplayEnd end) {
+  std::vector<std::string> topics = subscriptions_.get_all_topics();
+  if (topics.empty()) return;
   TARNEL_DEBUG("Sending existing subscriptions to newly attached peer.")
       .with("handle", handle_, "uri", peer->uri, "num_topics", topics.size());
-  const auto connection = core_->connection_to(*peer);
+  auto connection = core_->connection_to(*peer);
   if (!connection) {
     TARNEL_WARN(
         "SUB pipe_attached: Connection interface not found for URI. Skipping subscription sync.")
         .with("handle", handle_, "uri", peer->uri);
-    co_return;
+    return;
   }
+  core_->home.spawn(replay_subscriptions(handle_, std::move(peer), std::move(connection),
+                                         std::move(topics), std::move(end)));
+}
+
+Task<> SubSocket::replay_subscriptions(Handle handle, PeerRef peer,
+                                       std::shared_ptr<ISocketConnection> connection,
+                                       std::vector<std::string> topics, ReplayEnd /*end*/) {
   for (const std::string& topic : topics) {
     const auto sent = co_await send_subscription_command_via_iface(
-        *peer, *connection, construct_subscription_message(true, topic));
+        handle, *peer, *connection, construct_subscription_message(true, topic));
     if (sent) continue;
     TARNEL_WARN("Aborting subscription sync due to send error.")
-        .with("handle", handle_, "uri", peer->uri);
+        .with("handle", handle, "uri", peer->uri);
     break;
   }
 }
@@ -139,6 +172,7 @@ Task<> SubSocket::update_peer_identity(PipeId pipe_read_id, std::optional<Blob> 
 
 Task<> SubSocket::pipe_detached(PipeId pipe_read_id) {
   TARNEL_DEBUG("SUB detaching pipe").with("handle", handle_, "pipe_read_id", pipe_read_id);
+  replays_.lock()->erase(pipe_read_id);
   if (const PeerRef peer = forget_peer(pipe_read_id)) {
     TARNEL_TRACE("SUB removed endpoint_uri mapping for detached pipe")
         .with("handle", handle_, "pipe_read_id", pipe_read_id, "uri", peer->uri);
