@@ -84,6 +84,64 @@ TEST_F(Core, ARunningCoreThatLagsShutsDownAndSaysWhy) {
   EXPECT_EQ(next_stop(events).error, ZmqError(ZmqError::Internal, "SocketCore: Event bus lagged"));
 }
 
+TEST_F(Core, ALagWhileLingeringIsOnlyReported) {
+  const Logs logs;
+  auto [mailbox_tx, mailbox_rx] = context_.new_mailbox();
+  SocketOptions options;
+  options.linger.reset();
+  options.socket_type_name = "PUSH";
+  const Handle handle = context_.next_handle();
+  const auto core = std::make_shared<SocketCore>(
+      context_, mailbox_tx, runtime_.next_executor(),
+      CoreState{handle, Push, std::make_shared<const SocketOptions>(std::move(options))});
+  const std::shared_ptr<ISocket> pattern = create_pattern(core);
+  auto stops = context_.event_bus().subscribe();
+  // This core hears of every event of the context, and holds only so many.
+  spawn_command_loop(pattern, std::move(mailbox_rx), context_.event_bus().subscribe());
+  const TestSocket push(runtime_, {pattern, mailbox_tx});
+  const raw::Peer stalled = raw::Peer::join(push.bind(endpoint("ipc")), "PULL");
+  push.await_peers(1);
+  push.send({std::string(8 << 20, 'x')});
+  push.close();
+  logs.wait_for("Starting infinite LINGER.");
+  {
+    const HeldWorker held(core->home);
+    const Handle stranger = context_.next_handle();
+    for (std::size_t i = 0; i <= EventBus::capacity; ++i) {
+      context_.event_bus().publish(SocketClosing{stranger});
+    }
+  }
+  logs.wait_for("System event bus lagged for SocketCore!");
+
+  stalled.read_to_end();
+  ActorStopping stop = next_stop(stops);
+  while (stop.handle_id != handle) stop = next_stop(stops);
+  EXPECT_EQ(stop.error, std::nullopt);
+}
+
+Task<> nothing() { co_return; }
+
+Task<> join(async::JoinHandle task) { std::ignore = co_await task.join(); }
+
+TEST_F(Core, TheReaperClearsTheRecordOfAListenerThatEndedUnannounced) {
+  const Logs logs;
+  const auto& socket = open(Pull);
+  // A task that has ended stands for a listener whose stop event was lost.
+  const async::JoinHandle ended = runtime_.spawn(nothing());
+  runtime_.block_on(join(ended));
+  const std::string uri = "tcp://127.0.0.1:1";
+  socket->core()->core_state.write()->add_listener(
+      {.mailbox = context_.new_mailbox().first,
+       .task_handle = ended,
+       .endpoint_type = EndpointType::Listener,
+       .endpoint_uri = uri,
+       .handle_id = context_.next_handle(),
+       .connection_iface = std::make_shared<DummyConnection>()});
+  EXPECT_EQ(socket.await_event(SocketEvent::Closed).endpoint, uri);
+  EXPECT_EQ(socket.record_count(), 0);
+  EXPECT_EQ(logs.count("Reaper cleaning up zombie endpoint"), 1);
+}
+
 TEST_F(Core, ABadEndpointIsRefusedAndReportedToTheMonitor) {
   const auto& socket = open(Pull);
   EXPECT_EQ(outcome(socket.run(socket->connect("udp://x"))), R"(UnsupportedTransport("udp://x"))");
