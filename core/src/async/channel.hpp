@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,6 +37,10 @@
 //   served without the senders' lock. A buffered item keeps its slot until a receive takes it, so
 //   the channel never holds more than its capacity. Giving a slot back costs no lock unless a
 //   sender is waiting for it.
+// - `recv_some` can hand emptied items back, to be destroyed by the next sender, so that memory
+// goes
+//   back to the thread that allocated it: memory that one thread allocates and another frees is
+//   slow to reuse.
 
 namespace tarnel::async {
 
@@ -63,6 +69,7 @@ struct Channel {
     std::size_t returned_seen = 0;  // What `returned` said when this lock's holder last looked.
     bool closed = false;
     std::deque<T> items{};
+    std::vector<T> emptied{};  // Handed back by a receiver, for the next sender to destroy.
     WaitList waiting_senders{};
     WaitList waiting_receivers{};
 
@@ -117,6 +124,16 @@ struct Channel {
       ++locked.reserved;
     }
     note_waiting_senders(locked);
+  }
+
+  /// Adds `handed` to what the next sender destroys, and leaves it empty.
+  static void hand_back(State& locked, std::vector<T>& handed) {
+    if (locked.emptied.empty()) {
+      std::swap(locked.emptied, handed);
+    } else {
+      std::ranges::move(handed, std::back_inserter(locked.emptied));
+    }
+    handed.clear();
   }
 
   /// Moves up to `limit` items to the back of `into`.
@@ -245,7 +262,9 @@ class Sender {
 
     bool poll() {
       if (waiter_.is_queued()) return false;
+      std::vector<T> emptied;  // Destroyed once the lock is released.
       auto state = channel_.state.lock();
+      emptied.swap(state->emptied);
       const bool had_slot = state->waiting_senders.remove(waiter_);
       if (had_slot) --state->reserved;
       status_ = channel_.try_push(*state, item_);
@@ -269,14 +288,18 @@ class Sender {
 
   Send send(T item) const { return {*channel_, std::move(item)}; }
   SendStatus try_send(T item) const {
+    std::vector<T> emptied;
     auto state = channel_->state.lock();
+    emptied.swap(state->emptied);
     return channel_->try_push(*state, item);
   }
 
   /// Moves the first of `items` into the channel, as many as there is room for, under one lock.
   /// Yields how many went, or `Closed`.
   std::expected<std::size_t, SendStatus> try_send_some(std::span<T> items) const {
+    std::vector<T> emptied;
     auto state = channel_->state.lock();
+    emptied.swap(state->emptied);
     std::size_t sent = 0;
     while (sent < items.size()) {
       const SendStatus status = channel_->try_push(*state, items[sent]);
@@ -334,13 +357,15 @@ class Receiver {
     Waiter waiter_;
   };
 
-  /// Appends up to `limit` items to `into` under one lock, waiting for at least one. Yields false
-  /// once the channel is closed and empty. Cancelling it takes nothing and passes a wake-up on.
-  /// It takes no item that a receive has buffered, so a channel is drained by one or the other.
+  /// Appends up to `limit` items to `into` under one lock, waiting for at least one, and hands the
+  /// items of `emptied`, if any, back to the senders' side, leaving it empty. Yields false once the
+  /// channel is closed and empty. Cancelling it takes nothing and passes a wake-up on. It takes no
+  /// item that a receive has buffered, so a channel is drained by one or the other.
   class [[nodiscard]] RecvSome {
    public:
-    RecvSome(detail::Channel<T>& channel, std::vector<T>& into, std::size_t limit)
-        : channel_(channel), into_(into), limit_(limit), had_(into.size()) {}
+    RecvSome(detail::Channel<T>& channel, std::vector<T>& into, std::size_t limit,
+             std::vector<T>* emptied)
+        : channel_(channel), into_(into), limit_(limit), had_(into.size()), emptied_(emptied) {}
     RecvSome(RecvSome&&) = default;
     ~RecvSome() {
       if (waiter_.is_idle()) return;
@@ -352,6 +377,7 @@ class Receiver {
       if (waiter_.is_queued()) return false;
       auto state = channel_.state.lock();
       state->waiting_receivers.remove(waiter_);
+      if (emptied_ != nullptr && !emptied_->empty()) channel_.hand_back(*state, *emptied_);
       if (channel_.take_some(*state, limit_, into_) != 0) {
         channel_.offer_room(*state);
         return true;
@@ -368,6 +394,7 @@ class Receiver {
     std::vector<T>& into_;
     std::size_t limit_;
     std::size_t had_;
+    std::vector<T>* emptied_;
     Waiter waiter_;
   };
 
@@ -380,8 +407,9 @@ class Receiver {
     return item;
   }
 
-  RecvSome recv_some(std::vector<T>& into, std::size_t limit) const {
-    return {*channel_, into, limit};
+  RecvSome recv_some(std::vector<T>& into, std::size_t limit,
+                     std::vector<T>* emptied = nullptr) const {
+    return {*channel_, into, limit, emptied};
   }
 
   /// True once nothing more can be sent; items may remain.

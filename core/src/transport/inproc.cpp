@@ -73,15 +73,31 @@ Task<> PipeReaderTask::set_messages_aside() {
   co_await never.wait();
 }
 
+/// Moves the frames of each message into a list of this thread's and leaves the sender's, empty,
+/// in `emptied`: the sender's thread frees those, as the receiver's frees these.
+std::vector<Frames> PipeReaderTask::repack(std::vector<Frames>& arrived,
+                                           std::vector<Frames>& emptied) {
+  std::vector<Frames> messages(arrived.size());
+  for (std::size_t i = 0; i < arrived.size(); ++i) {
+    messages[i].reserve(arrived[i].size());
+    std::ranges::move(arrived[i], std::back_inserter(messages[i]));
+    arrived[i].clear();
+    emptied.push_back(std::move(arrived[i]));
+  }
+  arrived.clear();
+  return messages;
+}
+
 async::JoinHandle PipeReaderTask::spawn(std::unique_ptr<PipeReaderTask> reader) {
   return async::spawn(run(std::move(reader)));
 }
 
 Task<> PipeReaderTask::run(std::unique_ptr<PipeReaderTask> self) {
-  std::vector<Frames> messages = std::move(self->set_aside_);
-  while (!messages.empty() || co_await self->pipe_.recv_some(messages, batch_limit)) {
+  std::vector<Frames> arrived = std::move(self->set_aside_);
+  std::vector<Frames> emptied;
+  while (!arrived.empty() || co_await self->pipe_.recv_some(arrived, batch_limit, &emptied)) {
     auto delivery = self->socket_logic_->handle_pipe_event(
-        self->pipe_id_, PipeMessageReceived{self->pipe_id_, std::exchange(messages, {})});
+        self->pipe_id_, PipeMessageReceived{self->pipe_id_, repack(arrived, emptied)});
     std::ignore = co_await delivery;
   }
   auto farewell =

@@ -64,6 +64,7 @@ class PipeReaderTask {
   static constexpr std::size_t batch_limit = 256;
 
   static Task<> run(std::unique_ptr<PipeReaderTask> self);
+  static std::vector<Frames> repack(std::vector<Frames>& arrived, std::vector<Frames>& emptied);
 
   PipeReceiver pipe_;
   PipeId pipe_id_;
