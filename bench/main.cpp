@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
       {"push-inproc", [] { return one_way(Push, Pull, "inproc", small); }},
       {"dealer-small", [] { return one_way(Dealer, Router, "tcp", small); }},
       {"push-8", [] { return fan_in(8); }},
+      {"dealer-allocations", [] { return allocations_one_way(Dealer, Router, "tcp", small); }},
+      {"push-allocations", [] { return allocations_one_way(Push, Pull, "tcp", small); }},
       {"round-trips", round_trips},
       {"pub-8", [] { return fan_out(8); }},
       {"plain-small", [] { return plain_one_way(small); }},

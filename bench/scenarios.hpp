@@ -20,6 +20,9 @@ class Counter {
   /// Counts a second over a fixed time, after a warm-up.
   double measure_rate() const;
 
+  /// The program's allocations for each one counted, over the same time.
+  double measure_allocations() const;
+
  private:
   std::atomic<std::uint64_t> count_ = 0;
 };
@@ -60,12 +63,17 @@ double one_way(tarnel::SocketType from, tarnel::SocketType to, const std::string
                std::size_t size);
 /// As many PUSH sockets as `senders`, each on a worker of its own where it can, into one PULL.
 double fan_in(std::size_t senders);
+double allocations_one_way(tarnel::SocketType from, tarnel::SocketType to,
+                           const std::string& transport, std::size_t size);
 double round_trips();
 double fan_out(std::size_t subscribers);
 
 // Two threads with blocking sockets and one write per message.
 double plain_one_way(std::size_t size);
 double plain_round_trips();
+
+/// Every allocation of the program so far, from the counting allocator of this program.
+std::uint64_t allocations();
 
 double busy_dealers(std::size_t count);
 double greeting_microseconds(std::size_t present);

@@ -10,15 +10,38 @@ namespace bench {
 
 using namespace tarnel;
 
-double Counter::measure_rate() const {
-  while (get() == 0) std::this_thread::sleep_for(1ms);
+namespace {
+
+/// How much `measured` grows for each one counted, over a fixed time after a warm-up.
+template <class Measure>
+double per_count(const Counter& counter, Measure measured) {
+  while (counter.get() == 0) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(150ms);
-  const Instant start = Clock::now();
-  const std::uint64_t before = get();
+  const auto before = measured();
+  const std::uint64_t counted_before = counter.get();
   std::this_thread::sleep_for(500ms);
-  const auto counted = static_cast<double>(get() - before);
-  return counted / std::chrono::duration<double>(Clock::now() - start).count();
+  const auto counted = static_cast<double>(counter.get() - counted_before);
+  return static_cast<double>(measured() - before) / counted;
 }
+
+/// A receiver on `to` and a sender on `from` that sends for ever.
+void start_one_way(Rig& rig, SocketType from, SocketType to, const std::string& transport,
+                   std::size_t size) {
+  const Socket receiver = rig.open(to);
+  const Socket sender = rig.open(from);
+  rig.connect(sender, rig.bind(receiver, transport));
+  Rig::run_beside(receiver, count_for_ever(receiver, rig.received));
+  Rig::run_beside(sender, send_for_ever(sender, size));
+}
+
+}  // namespace
+
+double Counter::measure_rate() const {
+  using Seconds = std::chrono::duration<double>;
+  return 1 / per_count(*this, [] { return Seconds(Clock::now().time_since_epoch()).count(); });
+}
+
+double Counter::measure_allocations() const { return per_count(*this, allocations); }
 
 Socket Rig::open(SocketType type) {
   return context_.socket(type, runtime_.next_executor()).value();
@@ -72,11 +95,7 @@ Task<> ask_for_ever(Socket socket, std::size_t in_flight) {
 
 double one_way(SocketType from, SocketType to, const std::string& transport, std::size_t size) {
   Rig rig;
-  const Socket receiver = rig.open(to);
-  const Socket sender = rig.open(from);
-  rig.connect(sender, rig.bind(receiver, transport));
-  Rig::run_beside(receiver, count_for_ever(receiver, rig.received));
-  Rig::run_beside(sender, send_for_ever(sender, size));
+  start_one_way(rig, from, to, transport, size);
   return rig.received.measure_rate();
 }
 
@@ -91,6 +110,13 @@ double fan_in(std::size_t senders) {
     Rig::run_beside(sender, send_for_ever(sender, 64));
   }
   return rig.received.measure_rate();
+}
+
+double allocations_one_way(SocketType from, SocketType to, const std::string& transport,
+                           std::size_t size) {
+  Rig rig;
+  start_one_way(rig, from, to, transport, size);
+  return rig.received.measure_allocations();
 }
 
 double round_trips() {
