@@ -186,6 +186,39 @@ TEST_F(Pattern, PushAndDealerTakeTurnsByMessageHoweverItIsSent) {
   }
 }
 
+/// Sends `count` empty frames with MORE, one at a time.
+Task<Result<>> send_more_frames(Socket socket, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    TARNEL_CO_TRY(co_await socket.isocket->send(Msg::copy_of("", MsgFlags::MORE)));
+  }
+  co_return {};
+}
+
+TEST_F(Pattern, AnUnfinishedMessageHasALimitAndGoesWholeWhenItIsReached) {
+  struct Row {
+    SocketType type;
+    const char* peer_type;
+    Message envelope;  ///< The application's first frames, which the limit counts.
+    Message received;
+  };
+  const std::vector<Row> rows{{Pub, "SUB", {}, {"usable"}},
+                              {Push, "PULL", {}, {"usable"}},
+                              {Router, "DEALER", {"id"}, {"id", "", "usable"}},
+                              {Dealer, "ROUTER", {}, {"", "usable"}}};
+  for (const auto& [type, peer_type, envelope, received] : rows) {
+    SCOPED_TRACE(debug(type));
+    const auto& socket = open(type);
+    const raw::Peer peer = attach(socket, peer_type, "id");
+    for (const std::string& frame : envelope) must(socket.try_send_frame(frame, true));
+    must(socket.run(send_more_frames(socket.socket(), 10240 - envelope.size())));
+    EXPECT_EQ(outcome(socket.try_send_frame("", true)), "ResourceLimitReached");
+    Message usable = envelope;
+    usable.emplace_back("usable");
+    socket.send_frames(usable);
+    EXPECT_EQ(peer.recv(), received);
+  }
+}
+
 TEST_F(Pattern, EveryWaitingSenderSeesANewPeer) {
   const auto& push = open(Push);
   std::vector<Pending<Result<>>> senders;

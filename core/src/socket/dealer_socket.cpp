@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::string_view log_target = "tarnel::socket::dealer_socket";
 
-constexpr std::size_t max_held_frames = 10240;
 constexpr Duration processor_stop_limit = 100ms;
 
 using Attempt = DealerOutbound::Attempt;
@@ -41,9 +40,7 @@ Result<std::unique_ptr<DealerSendTransaction>> DealerSocket::add_to_transaction(
   const auto slot = send_transaction_.lock();
   auto transaction = *slot ? std::move(*slot) : std::make_unique<DealerSendTransaction>();
   const bool is_last = !frame.is_more();
-  if (!is_last && transaction->frames.size() >= max_held_frames) {
-    return fail(ZmqError::ResourceLimitReached);
-  }
+  TARNEL_TRY(may_hold(transaction->frames.size(), frame));
   transaction->frames.push_back(std::move(frame));
   if (is_last) return transaction;
   *slot = std::move(transaction);

@@ -22,8 +22,9 @@ Task<Result<>> PubSocket::send(Msg msg) {
   TARNEL_DEBUG("PubSocket::send preparing to distribute message")
       .with("handle", handle_, "msg_size", msg.size(), "msg_payload_preview", payload_preview(msg));
   auto message = unfinished_.add(std::move(msg));
-  if (!message) co_return {};
-  const auto failures = co_await distributor_.send_to_all(*core_, std::move(*message));
+  TARNEL_CO_TRY(message);
+  if (!*message) co_return {};
+  const auto failures = co_await distributor_.send_to_all(*core_, std::move(**message));
   drop_failed_peers(failures, "PUB removing disconnected/errored peer URI found during send");
   co_return {};
 }

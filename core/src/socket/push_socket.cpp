@@ -22,10 +22,11 @@ constexpr ChoiceWording multipart_wording{"Socket terminated while waiting for p
 Task<Result<>> PushSocket::send(Msg msg) {
   if (!core_->is_running()) co_return fail(ZmqError::ResourceLimitReached);
   auto message = unfinished_.add(std::move(msg));
-  if (!message) co_return {};
+  TARNEL_CO_TRY(message);
+  if (!*message) co_return {};
   const auto chosen = co_await choose_peer(*core_, load_balancer_, frame_wording);
   TARNEL_CO_TRY(chosen);
-  const auto sent = co_await send_collected(*chosen->connection, std::move(*message));
+  const auto sent = co_await send_collected(*chosen->connection, std::move(**message));
   if (!sent) co_return fail(on_send_failed(*chosen->peer, sent.error()));
   co_return {};
 }

@@ -57,6 +57,7 @@ class RouterSocket final : public ReceivingSocket<RoutedMessage> {
     PeerRef target;
     async::OwnedPermit permit;
     Frames frames;
+    std::size_t held = 1;  ///< The application's frames, the identity among them.
   };
 
   struct SendState {

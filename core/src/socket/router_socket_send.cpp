@@ -102,7 +102,9 @@ Task<Result<>> RouterSocket::send_payload_frame(SendState& state, Msg frame) {
     const ZmqError gone(ZmqError::HostUnreachable, "Peer for fragmented send disappeared");
     co_return is_last ? undeliverable(gone) : drop_rest(state, gone);
   }
+  TARNEL_CO_TRY(may_hold(message.held, frame));
   message.frames.push_back(std::move(frame));
+  ++message.held;
   if (!is_last) {
     state.active = std::move(message);
     co_return {};

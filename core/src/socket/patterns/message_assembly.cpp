@@ -51,8 +51,17 @@ bool RecvFramesBuffer::clear() {
   return true;
 }
 
-std::optional<Frames> SendFramesBuffer::add(Msg frame) {
+Result<> may_hold(std::size_t held, const Msg& frame) {
+  if (frame.is_more() && held >= max_held_frames) return fail(ZmqError::ResourceLimitReached);
+  return {};
+}
+
+Result<std::optional<Frames>> SendFramesBuffer::add(Msg frame) {
   auto frames = frames_.lock();
+  if (auto room = may_hold(frames->size(), frame); !room) {
+    frames->clear();
+    return std::unexpected(std::move(room.error()));
+  }
   frames->push_back(std::move(frame));
   if (frames->back().is_more()) return std::nullopt;
   return std::exchange(*frames, {});

@@ -30,11 +30,20 @@ class RecvFramesBuffer {
   Guarded<std::deque<Msg>> frames_;
 };
 
+/// How many frames with MORE a socket holds of a message that the application sends frame by
+/// frame, so that an unfinished message cannot grow without bound.
+inline constexpr std::size_t max_held_frames = 10240;
+
+/// Refuses `frame` with `ResourceLimitReached` if it carries MORE and the message holds `held`
+/// frames with MORE already. The caller then drops the message whole, and the next frame begins
+/// another.
+Result<> may_hold(std::size_t held, const Msg& frame);
+
 /// Holds back a message that the application sends frame by frame, so that it leaves whole.
 class SendFramesBuffer {
  public:
-  /// The message, once `frame` completes it.
-  std::optional<Frames> add(Msg frame);
+  /// The message, once `frame` completes it. A frame beyond the limit drops the message.
+  Result<std::optional<Frames>> add(Msg frame);
 
  private:
   Guarded<Frames> frames_;
