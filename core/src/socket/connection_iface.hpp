@@ -48,20 +48,4 @@ class DummyConnection final : public ISocketConnection {
   Handle get_connection_id() const override { return 0; }
 };
 
-/// Sends a message that the application gave frame by frame.
-inline Task<Result<>> send_collected(ISocketConnection& connection, Frames frames) {
-  if (frames.size() == 1) return connection.send_message(std::move(frames.front()));
-  return connection.send_multipart(std::move(frames));
-}
-
-/// Whether a failed send leaves the connection worth trying again.
-inline bool is_busy(const ZmqError& error) {
-  return error.is(ZmqError::Timeout, ZmqError::ResourceLimitReached);
-}
-
-/// How a wait that outlasted a send or receive time-out of `limit` is reported.
-inline std::unexpected<ZmqError> ran_out_of(TimeLimit limit) {
-  return fail(limit == 0s ? ZmqError::ResourceLimitReached : ZmqError::Timeout);
-}
-
 }  // namespace tarnel

@@ -15,18 +15,38 @@ void DealerOutbound::remove_peer(const Peer& peer) {
   peer_availability_notifier.notify_all();
 }
 
-Task<DealerOutbound::Attempt> DealerOutbound::try_peer(const Peer& peer, const Frames& frames,
-                                                       TimeLimit sndtimeo) {
-  Attempt attempt{Attempt::Stale};
+Task<DealerOutbound::Round> DealerOutbound::offer(const Frames& frames, std::size_t limit,
+                                                  TimeLimit sndtimeo, Judge judge) {
+  Round round{false};
+  while (round.attempts < limit) {
+    Attempt attempt{Attempt::Closing};
+    if (core->is_running()) {
+      ++round.attempts;
+      attempt = co_await try_next_peer(frames, sndtimeo);
+    }
+    if (attempt.stage == Attempt::Sent) co_return Round{true, round.attempts};
+    const Result<bool> go_on = judge(core->handle, attempt);
+    if (!go_on) co_return Round{std::unexpected(go_on.error()), round.attempts};
+    if (!*go_on || !attempt.peer) break;
+  }
+  co_return round;
+}
+
+Task<DealerOutbound::Attempt> DealerOutbound::try_next_peer(const Frames& frames,
+                                                            TimeLimit sndtimeo) {
+  Attempt attempt{Attempt::Stale, load_balancer.get_next_connection_uri()};
+  if (!attempt.peer) co_return Attempt{Attempt::NoPeer};
+  const Peer& peer = *attempt.peer;
   if (const auto connection = core->connection_to(peer)) {
     const auto permit =
         co_await pipe_send_coordinator_.acquire_send_permit(peer.pipe_read_id, sndtimeo);
     if (permit) {
       const auto sent = co_await connection->send_multipart(frames);
-      if (sent) co_return Attempt{Attempt::Sent};
-      attempt = {Attempt::Refused, sent.error()};
+      attempt.stage = sent ? Attempt::Sent : Attempt::Refused;
+      if (!sent) attempt.error = sent.error();
     } else {
-      attempt = {Attempt::NoPermit, permit.error()};
+      attempt.stage = Attempt::NoPermit;
+      attempt.error = permit.error();
     }
   }
   if (attempt.found_peer_gone()) remove_peer(peer);

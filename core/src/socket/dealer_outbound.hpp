@@ -18,9 +18,10 @@ class DealerOutbound {
  public:
   /// How far the offer of a message to one peer got.
   struct Attempt {
-    enum Stage : std::uint8_t { Stale, NoPermit, Refused, Sent };
+    enum Stage : std::uint8_t { Closing, NoPeer, Stale, NoPermit, Refused, Sent };
 
     Stage stage;
+    PeerRef peer{};  ///< Null while there is none to offer to.
     std::optional<ZmqError> error{};
 
     bool found_peer_gone() const {
@@ -29,14 +30,27 @@ class DealerOutbound {
     }
   };
 
+  /// How a sender or the processor takes an attempt that did not send: it logs what it has to
+  /// say, and answers true to try the next peer, false to keep the message for the queue, or the
+  /// error that ends the message's delivery. Without a peer, the round ends whatever it answers.
+  using Judge = Result<bool> (*)(Handle handle, const Attempt& attempt);
+
+  /// What a round of attempts came to: true once a peer took the message. Only attempts that
+  /// found the socket running count.
+  struct Round {
+    Result<bool> sent;
+    std::size_t attempts = 0;
+  };
+
   explicit DealerOutbound(std::shared_ptr<SocketCore> socket_core)
       : core(std::move(socket_core)), pipe_send_coordinator_(core->closing) {}
 
   void add_peer(const PeerRef& peer);
   void remove_peer(const Peer& peer);
 
-  /// Offers a copy of the message. A peer that proves gone is removed.
-  Task<Attempt> try_peer(const Peer& peer, const Frames& frames, TimeLimit sndtimeo);
+  /// Offers a copy of the message to the peers in round robin, at most `limit` times, until one
+  /// takes it or `judge` stops. A peer that proves gone is removed.
+  Task<Round> offer(const Frames& frames, std::size_t limit, TimeLimit sndtimeo, Judge judge);
 
   /// Whether a message is queued or in the processor's hands. A fresh one must go behind it.
   bool has_backlog() const { return backlog_ != 0; }
@@ -57,6 +71,7 @@ class DealerOutbound {
   async::Latch stop_signal;
 
  private:
+  Task<Attempt> try_next_peer(const Frames& frames, TimeLimit sndtimeo);
   bool try_queue(Frames& frames, std::size_t bound);
 
   async::Notify room_notifier_;

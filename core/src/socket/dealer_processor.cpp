@@ -4,6 +4,7 @@
 
 #include "async/select.hpp"
 #include "log/log.hpp"
+#include "socket/patterns/sending.hpp"
 
 namespace tarnel {
 namespace {
@@ -16,6 +17,49 @@ constexpr Duration shortest_pause = 1ms;
 constexpr Duration longest_pause = 32ms;
 
 using Attempt = DealerOutbound::Attempt;
+
+/// The processor tries every peer in turn, whatever stopped the last one, unless the socket is
+/// closing or a connection fails in a way it does not know. It never fails: the message goes back.
+Result<bool> judge_attempt(Handle handle, const Attempt& attempt) {
+  if (attempt.stage == Attempt::Closing) {
+    TARNEL_WARN(
+        "[DealerProc {}] Socket closing, stopping send attempts for current message from queue.",
+        handle);
+    return false;
+  }
+  if (attempt.stage == Attempt::NoPeer) {
+    TARNEL_TRACE("[DealerProc {}] No (more) peers available from LB for this message cycle.",
+                 handle);
+    return false;
+  }
+  const Peer& peer = *attempt.peer;
+  if (attempt.stage == Attempt::Stale) {
+    TARNEL_WARN(
+        "[DealerProc {}] URI {} from LB was stale (no EndpointInfo). Removing and trying next "
+        "peer.",
+        handle, peer.uri);
+  } else if (attempt.stage == Attempt::NoPermit) {
+    TARNEL_WARN(
+        "[DealerProc {}] Failed to acquire send permit for read_pipe {} (URI {}): {}. Trying next "
+        "peer.",
+        handle, peer.pipe_read_id, peer.uri, *attempt.error);
+  } else if (is_busy(*attempt.error)) {
+    TARNEL_WARN("[DealerProc {}] HWM/Timeout on send_multipart to read pipe {}. Trying next peer.",
+                handle, peer.pipe_read_id);
+  } else if (attempt.found_peer_gone()) {
+    TARNEL_WARN(
+        "[DealerProc {}] Read Pipe {} (URI {}) closed/unreachable for send_multipart: {}. "
+        "Removing.",
+        handle, peer.pipe_read_id, peer.uri, *attempt.error);
+  } else {
+    TARNEL_ERROR(
+        "[DealerProc {}] Unexpected error on send_multipart to read_pipe {}: {}. Re-queuing and "
+        "stopping this message cycle.",
+        handle, peer.pipe_read_id, *attempt.error);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -63,59 +107,12 @@ Task<bool> DealerSocketOutgoingProcessor::offer_to_peers(const Frames& frames) {
                frames.size());
   const TimeLimit sndtimeo = outbound_.core->hot_options().sndtimeo();
   const std::size_t limit = std::max<std::size_t>(outbound_.load_balancer.size(), 1);
-  std::size_t tries = 0;
-  while (tries < limit) {
-    if (!outbound_.core->is_running()) {
-      TARNEL_WARN(
-          "[DealerProc {}] Socket closing, stopping send attempts for current message from queue.",
-          handle_);
-      break;
-    }
-    ++tries;
-    const PeerRef peer = outbound_.load_balancer.get_next_connection_uri();
-    if (!peer) {
-      TARNEL_TRACE("[DealerProc {}] No (more) peers available from LB for this message cycle.",
-                   handle_);
-      break;
-    }
-    const Attempt attempt = co_await outbound_.try_peer(*peer, frames, sndtimeo);
-    if (attempt.stage == Attempt::Sent) co_return true;
-    if (!should_try_next_peer(*peer, attempt)) break;
-  }
+  const auto round = co_await outbound_.offer(frames, limit, sndtimeo, judge_attempt);
+  if (round.sent.value_or(false)) co_return true;
   TARNEL_DEBUG(
       "[DealerProc {}] Message could not be sent in this cycle after {} attempts. Re-queuing.",
-      handle_, tries);
+      handle_, round.attempts);
   co_return false;
-}
-
-bool DealerSocketOutgoingProcessor::should_try_next_peer(const Peer& peer,
-                                                         const Attempt& attempt) const {
-  if (attempt.stage == Attempt::Stale) {
-    TARNEL_WARN(
-        "[DealerProc {}] URI {} from LB was stale (no EndpointInfo). Removing and trying next "
-        "peer.",
-        handle_, peer.uri);
-  } else if (attempt.stage == Attempt::NoPermit) {
-    TARNEL_WARN(
-        "[DealerProc {}] Failed to acquire send permit for read_pipe {} (URI {}): {}. Trying next "
-        "peer.",
-        handle_, peer.pipe_read_id, peer.uri, *attempt.error);
-  } else if (is_busy(*attempt.error)) {
-    TARNEL_WARN("[DealerProc {}] HWM/Timeout on send_multipart to read pipe {}. Trying next peer.",
-                handle_, peer.pipe_read_id);
-  } else if (attempt.found_peer_gone()) {
-    TARNEL_WARN(
-        "[DealerProc {}] Read Pipe {} (URI {}) closed/unreachable for send_multipart: {}. "
-        "Removing.",
-        handle_, peer.pipe_read_id, peer.uri, *attempt.error);
-  } else {
-    TARNEL_ERROR(
-        "[DealerProc {}] Unexpected error on send_multipart to read_pipe {}: {}. Re-queuing and "
-        "stopping this message cycle.",
-        handle_, peer.pipe_read_id, *attempt.error);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace tarnel

@@ -18,7 +18,6 @@ class DealerSocketOutgoingProcessor {
 
   Task<> drain_queue();
   Task<bool> offer_to_peers(const Frames& frames);
-  bool should_try_next_peer(const Peer& peer, const DealerOutbound::Attempt& attempt) const;
 
   DealerOutbound& outbound_;
   Handle handle_;

@@ -4,6 +4,7 @@
 
 #include "log/log.hpp"
 #include "socket/dealer_processor.hpp"
+#include "socket/patterns/sending.hpp"
 
 namespace tarnel {
 namespace {
@@ -13,6 +14,27 @@ constexpr std::string_view log_target = "tarnel::socket::dealer_socket";
 constexpr Duration processor_stop_limit = 100ms;
 
 using Attempt = DealerOutbound::Attempt;
+
+/// A sender tries the next peer after one that proved gone or was busy, and queues the message
+/// when there is no peer or a permit did not come in time.
+Result<bool> judge_attempt(Handle handle, const Attempt& attempt) {
+  if (attempt.stage == Attempt::Closing) {
+    return fail(ZmqError::InvalidState, "Socket closing mid-send_logical_message");
+  }
+  if (attempt.stage != Attempt::Refused) return attempt.found_peer_gone();
+  const Peer& peer = *attempt.peer;
+  if (is_busy(*attempt.error)) {
+    TARNEL_WARN("[Dealer {}] HWM/Timeout on send_multipart to read_pipe {}. Trying next peer.",
+                handle, peer.pipe_read_id);
+  } else if (attempt.found_peer_gone()) {
+    TARNEL_WARN(
+        "[Dealer {}] Read Pipe {} (URI {}) closed/unreachable for send_multipart: {}. Removed.",
+        handle, peer.pipe_read_id, peer.uri, *attempt.error);
+  } else {
+    return fail(*attempt.error);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -80,33 +102,10 @@ Task<Result<>> DealerSocket::send_logical_message(Frames frames) {
   // every message would take the longer way through the queue.
   if (outbound_->has_backlog() && outbound_->load_balancer.size() > 0) co_await async::yield_now();
   const std::size_t peers = outbound_->has_backlog() ? 0 : outbound_->load_balancer.size();
-  for (std::size_t tries = 0; tries < peers; ++tries) {
-    if (!core_->is_running()) {
-      co_return fail(ZmqError::InvalidState, "Socket closing mid-send_logical_message");
-    }
-    const PeerRef peer = outbound_->load_balancer.get_next_connection_uri();
-    if (!peer) break;
-    const Attempt attempt = co_await outbound_->try_peer(*peer, frames, sndtimeo);
-    if (attempt.stage == Attempt::Sent) co_return {};
-    if (attempt.stage == Attempt::NoPermit && !attempt.found_peer_gone()) break;
-    if (attempt.stage == Attempt::Refused) TARNEL_CO_TRY(note_refusal(*peer, attempt));
-  }
+  const auto round = co_await outbound_->offer(frames, peers, sndtimeo, judge_attempt);
+  TARNEL_CO_TRY(round.sent);
+  if (*round.sent) co_return {};
   co_return co_await queue_message_or_error(std::move(frames), sndtimeo);
-}
-
-/// Fails unless the refusal is one after which another peer is tried.
-Result<> DealerSocket::note_refusal(const Peer& peer, const Attempt& attempt) const {
-  if (is_busy(*attempt.error)) {
-    TARNEL_WARN("[Dealer {}] HWM/Timeout on send_multipart to read_pipe {}. Trying next peer.",
-                handle_, peer.pipe_read_id);
-  } else if (attempt.found_peer_gone()) {
-    TARNEL_WARN(
-        "[Dealer {}] Read Pipe {} (URI {}) closed/unreachable for send_multipart: {}. Removed.",
-        handle_, peer.pipe_read_id, peer.uri, *attempt.error);
-  } else {
-    return fail(*attempt.error);
-  }
-  return {};
 }
 
 Task<Result<>> DealerSocket::queue_message_or_error(Frames frames, TimeLimit sndtimeo) {

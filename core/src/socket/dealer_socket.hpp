@@ -50,7 +50,6 @@ class DealerSocket final : public ReceivingSocket<Frames> {
 
   Frames prepare_full_multipart_send_sequence(Frames frames) const;
   Task<Result<>> send_logical_message(Frames frames);
-  Result<> note_refusal(const Peer& peer, const DealerOutbound::Attempt& attempt) const;
   Task<Result<>> queue_message_or_error(Frames frames, TimeLimit sndtimeo);
 
   std::shared_ptr<DealerOutbound> outbound_;

@@ -102,6 +102,11 @@ struct SocketOptions {
 /// Never shows the password.
 std::string debug(const SocketOptions& options);
 
+/// How a wait that outlasted a send or receive time-out of `limit` is reported.
+inline std::unexpected<ZmqError> ran_out_of(TimeLimit limit) {
+  return fail(limit == 0s ? ZmqError::ResourceLimitReached : ZmqError::Timeout);
+}
+
 /// What one session needs of the options.
 struct ZmtpEngineConfig {
   std::string socket_type_name;

@@ -1,6 +1,7 @@
 #include "socket/push_socket.hpp"
 
 #include "log/log.hpp"
+#include "socket/patterns/sending.hpp"
 
 namespace tarnel {
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log/log.hpp"
+#include "socket/patterns/sending.hpp"
 
 namespace tarnel {
 namespace {

@@ -1,7 +1,7 @@
 #include "socket/patterns/pipe_coordinator.hpp"
 
 #include "log/log.hpp"
-#include "socket/connection_iface.hpp"
+#include "socket/options.hpp"
 
 namespace tarnel {
 namespace {
