@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "socket/core/socket_core.hpp"
 #include "socket/patterns/trie.hpp"
 #include "support/harness.hpp"
 
@@ -379,6 +380,35 @@ TEST_F(DealerSocket, ItsQueueIsBoundedAndItsProcessorPausesWhileThePeerIsFull) {
   logs.wait_for("Re-queuing.", cycles + 3);
   EXPECT_GE(Clock::now() - since, 4ms);
   for (int i = 0; i < sent; ++i) ASSERT_EQ(slow.recv(), Message{std::to_string(i)});
+}
+
+/// Sends two numbered messages without waiting in between, from the socket's own worker: its first
+/// connection, which runs there too, cannot take the first from its pipe before the second comes.
+Task<> send_two_beside(Socket socket, std::shared_ptr<std::vector<Result<>>> outcomes) {
+  for (int i = 0; i < 2; ++i) {
+    Frames frames = to_frames(numbered(i, 64));
+    outcomes->push_back(co_await socket.send_multipart(std::move(frames)));
+  }
+}
+
+Task<bool> joined(async::JoinHandle task) {
+  co_await task.join();
+  co_return true;
+}
+
+TEST_F(DealerSocket, AMessageThatAConnectionRefusesIsQueuedWhole) {
+  const auto& dealer = open(Dealer).set(option::SNDTIMEO, 0).set(option::SNDHWM, 1);
+  const raw::Peer peer = attach(dealer, "ROUTER");
+  const Logs logs(log::Level::Warn);
+  auto outcomes = std::make_shared<std::vector<Result<>>>();
+  dealer.run(joined(dealer->core()->home.spawn(send_two_beside(dealer.socket(), outcomes))));
+  EXPECT_EQ(*outcomes, (std::vector<Result<>>{{}, {}}));
+  EXPECT_EQ(logs.count("HWM/Timeout on send_multipart to read_pipe"), 1);
+  for (int i = 0; i < 2; ++i) {
+    Message expected = numbered(i, 64);
+    expected.insert(expected.begin(), "");
+    EXPECT_EQ(peer.recv(), expected);
+  }
 }
 
 TEST_F(DealerSocket, AWholeMessageWaitsForOneBeingSentByFrames) {

@@ -249,15 +249,13 @@ class Sender {
    public:
     Send(detail::Channel<T>& channel, T item) : channel_(channel), item_(std::move(item)) {}
     Send(Send&&) = default;
-    ~Send() {
-      if (waiter_.is_idle()) return;
-      auto state = channel_.state.lock();
-      if (!state->waiting_senders.remove(waiter_)) {
-        channel_.note_waiting_senders(*state);
-        return;
-      }
-      --state->reserved;
-      channel_.offer_room(*state);
+    ~Send() { leave(); }
+
+    /// The item, from a send that yielded false or that is given up while it waits, for example
+    /// after a time-out. It ends the send as cancelling it would, so it is not polled again.
+    T take_back() {
+      leave();
+      return std::move(item_);
     }
 
     bool poll() {
@@ -278,6 +276,17 @@ class Sender {
     bool take() { return status_ == SendStatus::Sent; }
 
    private:
+    void leave() {
+      if (waiter_.is_idle()) return;
+      auto state = channel_.state.lock();
+      if (!state->waiting_senders.remove(waiter_)) {
+        channel_.note_waiting_senders(*state);
+        return;
+      }
+      --state->reserved;
+      channel_.offer_room(*state);
+    }
+
     detail::Channel<T>& channel_;
     T item_;
     SendStatus status_ = SendStatus::Full;

@@ -9,6 +9,12 @@ constexpr std::string_view log_target = "tarnel::sessionx::iface";
 
 constexpr Duration default_push_limit = 30s;
 
+Result<> outcome_of(const std::expected<bool, async::Interrupted>& pushed) {
+  if (!pushed) return fail(ZmqError::ResourceLimitReached);
+  if (!*pushed) return fail(ZmqError::ConnectionClosed);
+  return {};
+}
+
 }  // namespace
 
 ScaConnectionIface::ScaConnectionIface(MailboxSender sca_stop_mailbox, Handle sca_handle_id,
@@ -37,18 +43,28 @@ Task<Result<>> ScaConnectionIface::send_message(Msg msg) {
 }
 
 Task<Result<>> ScaConnectionIface::send_multipart(Frames frames) {
-  TARNEL_TRACE("ScaConnectionIface sending multipart via data pipe.")
-      .with("sca_handle", sca_handle_id_, "pipe_id", pipe_write_id_to_sca_)
-      .with("num_msgs", frames.size());
+  note_multipart(frames.size());
   return push(std::move(frames));
 }
 
+Task<std::expected<void, Unsent>> ScaConnectionIface::send_or_return(Frames frames) {
+  note_multipart(frames.size());
+  auto send = pipe_sender_.send(std::move(frames));
+  auto pushed = outcome_of(co_await async::timeout(push_limit(), send));
+  if (pushed) co_return {};
+  co_return std::unexpected(Unsent{std::move(pushed.error()), send.take_back()});
+}
+
+void ScaConnectionIface::note_multipart(std::size_t frame_count) const {
+  TARNEL_TRACE("ScaConnectionIface sending multipart via data pipe.")
+      .with("sca_handle", sca_handle_id_, "pipe_id", pipe_write_id_to_sca_)
+      .with("num_msgs", frame_count);
+}
+
+Duration ScaConnectionIface::push_limit() const { return sndtimeo_.value_or(default_push_limit); }
+
 Task<Result<>> ScaConnectionIface::push(Frames frames) {
-  const auto sent = co_await async::timeout(sndtimeo_.value_or(default_push_limit),
-                                            pipe_sender_.send(std::move(frames)));
-  if (!sent) co_return fail(ZmqError::ResourceLimitReached);
-  if (!*sent) co_return fail(ZmqError::ConnectionClosed);
-  co_return {};
+  co_return outcome_of(co_await async::timeout(push_limit(), pipe_sender_.send(std::move(frames))));
 }
 
 Task<Result<>> ScaConnectionIface::close_connection() {

@@ -14,6 +14,7 @@ class ScaConnectionIface final : public ISocketConnection {
   std::string fmt() const override;
   Task<Result<>> send_message(Msg msg) override;
   Task<Result<>> send_multipart(Frames frames) override;
+  Task<std::expected<void, Unsent>> send_or_return(Frames frames) override;
 
   /// Whatever the pipe still holds is lost with the session.
   Task<Result<>> close_connection() override;
@@ -22,6 +23,8 @@ class ScaConnectionIface final : public ISocketConnection {
 
  private:
   Task<Result<>> push(Frames frames);
+  void note_multipart(std::size_t frame_count) const;
+  Duration push_limit() const;
 
   MailboxSender sca_stop_mailbox_;
   Handle sca_handle_id_;

@@ -7,6 +7,12 @@
 
 namespace tarnel {
 
+/// A message that a connection did not take, and why.
+struct Unsent {
+  ZmqError error;
+  Frames frames;
+};
+
 /// One connection as a socket sees it. Any number of tasks may call it at once.
 ///
 /// A send puts a whole message into the connection's pipe or drops it; cancelling one drops it.
@@ -21,6 +27,10 @@ class ISocketConnection {
 
   virtual Task<Result<>> send_message(Msg msg) { return send_multipart(frames_of(std::move(msg))); }
   virtual Task<Result<>> send_multipart(Frames frames) = 0;
+
+  /// `send_multipart`, but a message that it does not put into the pipe comes back, unchanged, so
+  /// that the caller can offer it elsewhere. Cancelling it still drops the message.
+  virtual Task<std::expected<void, Unsent>> send_or_return(Frames frames) = 0;
 
   /// Asks the connection to close and returns once the request is on its way.
   virtual Task<Result<>> close_connection() = 0;
@@ -42,6 +52,11 @@ class DummyConnection final : public ISocketConnection {
 
   Task<Result<>> send_multipart(Frames /*frames*/) override {
     co_return fail(ZmqError::UnsupportedFeature, "DummyConnection cannot send multipart");
+  }
+
+  Task<std::expected<void, Unsent>> send_or_return(Frames frames) override {
+    ZmqError refusal(ZmqError::UnsupportedFeature, "DummyConnection cannot send multipart");
+    co_return std::unexpected(Unsent{std::move(refusal), std::move(frames)});
   }
 
   Task<Result<>> close_connection() override { co_return {}; }

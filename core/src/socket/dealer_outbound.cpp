@@ -15,7 +15,7 @@ void DealerOutbound::remove_peer(const Peer& peer) {
   peer_availability_notifier.notify_all();
 }
 
-Task<DealerOutbound::Round> DealerOutbound::offer(const Frames& frames, std::size_t limit,
+Task<DealerOutbound::Round> DealerOutbound::offer(Frames& frames, std::size_t limit,
                                                   TimeLimit sndtimeo, Judge judge) {
   Round round{false};
   while (round.attempts < limit) {
@@ -32,8 +32,7 @@ Task<DealerOutbound::Round> DealerOutbound::offer(const Frames& frames, std::siz
   co_return round;
 }
 
-Task<DealerOutbound::Attempt> DealerOutbound::try_next_peer(const Frames& frames,
-                                                            TimeLimit sndtimeo) {
+Task<DealerOutbound::Attempt> DealerOutbound::try_next_peer(Frames& frames, TimeLimit sndtimeo) {
   Attempt attempt{Attempt::Stale, load_balancer.get_next_connection_uri()};
   if (!attempt.peer) co_return Attempt{Attempt::NoPeer};
   const Peer& peer = *attempt.peer;
@@ -41,9 +40,12 @@ Task<DealerOutbound::Attempt> DealerOutbound::try_next_peer(const Frames& frames
     const auto permit =
         co_await pipe_send_coordinator_.acquire_send_permit(peer.pipe_read_id, sndtimeo);
     if (permit) {
-      const auto sent = co_await connection->send_multipart(frames);
+      auto sent = co_await connection->send_or_return(std::move(frames));
       attempt.stage = sent ? Attempt::Sent : Attempt::Refused;
-      if (!sent) attempt.error = sent.error();
+      if (!sent) {
+        frames = std::move(sent.error().frames);
+        attempt.error = std::move(sent.error().error);
+      }
     } else {
       attempt.stage = Attempt::NoPermit;
       attempt.error = permit.error();

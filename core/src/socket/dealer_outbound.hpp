@@ -48,9 +48,10 @@ class DealerOutbound {
   void add_peer(const PeerRef& peer);
   void remove_peer(const Peer& peer);
 
-  /// Offers a copy of the message to the peers in round robin, at most `limit` times, until one
-  /// takes it or `judge` stops. A peer that proves gone is removed.
-  Task<Round> offer(const Frames& frames, std::size_t limit, TimeLimit sndtimeo, Judge judge);
+  /// Offers the message to the peers in round robin, at most `limit` times, until one takes it or
+  /// `judge` stops. A peer that proves gone is removed. Unless it was sent, `frames` holds the
+  /// message again when the round is over; if the round is cancelled, the message is lost.
+  Task<Round> offer(Frames& frames, std::size_t limit, TimeLimit sndtimeo, Judge judge);
 
   /// Whether a message is queued or in the processor's hands. A fresh one must go behind it.
   bool has_backlog() const { return backlog_ != 0; }
@@ -71,7 +72,7 @@ class DealerOutbound {
   async::Latch stop_signal;
 
  private:
-  Task<Attempt> try_next_peer(const Frames& frames, TimeLimit sndtimeo);
+  Task<Attempt> try_next_peer(Frames& frames, TimeLimit sndtimeo);
   bool try_queue(Frames& frames, std::size_t bound);
 
   async::Notify room_notifier_;

@@ -102,7 +102,7 @@ Task<> DealerSocketOutgoingProcessor::drain_queue() {
 }
 
 /// Tries each peer at most once. False if none took the message.
-Task<bool> DealerSocketOutgoingProcessor::offer_to_peers(const Frames& frames) {
+Task<bool> DealerSocketOutgoingProcessor::offer_to_peers(Frames& frames) {
   TARNEL_TRACE("[DealerProc {}] Processing message from outgoing queue ({} parts).", handle_,
                frames.size());
   const TimeLimit sndtimeo = outbound_.core->hot_options().sndtimeo();

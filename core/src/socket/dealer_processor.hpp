@@ -17,7 +17,7 @@ class DealerSocketOutgoingProcessor {
       : outbound_(outbound), handle_(outbound.core->handle) {}
 
   Task<> drain_queue();
-  Task<bool> offer_to_peers(const Frames& frames);
+  Task<bool> offer_to_peers(Frames& frames);
 
   DealerOutbound& outbound_;
   Handle handle_;

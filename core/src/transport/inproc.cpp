@@ -31,11 +31,24 @@ std::string InprocConnection::fmt() const {
 Task<Result<>> InprocConnection::send_multipart(Frames frames) {
   const TimeLimit limit = parts_.socket_options->sndtimeo;
   const auto sent = co_await async::timeout(limit, parts_.data_tx_to_peer.send(std::move(frames)));
-  if (!sent) co_return ran_out_of(limit);
-  if (*sent) co_return {};
+  co_return outcome_of(sent, limit);
+}
+
+Task<std::expected<void, Unsent>> InprocConnection::send_or_return(Frames frames) {
+  const TimeLimit limit = parts_.socket_options->sndtimeo;
+  auto send = parts_.data_tx_to_peer.send(std::move(frames));
+  auto sent = outcome_of(co_await async::timeout(limit, send), limit);
+  if (sent) co_return {};
+  co_return std::unexpected(Unsent{std::move(sent.error()), send.take_back()});
+}
+
+Result<> InprocConnection::outcome_of(const std::expected<bool, async::Interrupted>& sent,
+                                      TimeLimit limit) const {
+  if (!sent) return ran_out_of(limit);
+  if (*sent) return {};
   TARNEL_WARN("InprocConnection {} failed (ConnectionClosed)", manner_of_send(limit))
       .with("conn_id", parts_.connection_id, "peer", parts_.peer_inproc_name_or_uri);
-  co_return fail(ZmqError::ConnectionClosed);
+  return fail(ZmqError::ConnectionClosed);
 }
 
 Task<Result<>> InprocConnection::close_connection() {

@@ -30,6 +30,7 @@ class InprocConnection final : public ISocketConnection {
 
   std::string fmt() const override;
   Task<Result<>> send_multipart(Frames frames) override;
+  Task<std::expected<void, Unsent>> send_or_return(Frames frames) override;
 
   /// Tells the monitor and the binder. The caller removes its own records.
   Task<Result<>> close_connection() override;
@@ -39,6 +40,8 @@ class InprocConnection final : public ISocketConnection {
   Handle binder() const { return parts_.binder_core_id; }
 
  private:
+  Result<> outcome_of(const std::expected<bool, async::Interrupted>& sent, TimeLimit limit) const;
+
   Parts parts_;
 };
 
