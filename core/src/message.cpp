@@ -9,18 +9,19 @@ struct Metadata::Shared {
   Properties properties;
 };
 
-Metadata::Metadata(const Metadata& other) : shared_(&other.shared()) {
-  shared_.load(std::memory_order_relaxed)->references.fetch_add(1, std::memory_order_relaxed);
-}
-
 Metadata::Properties& Metadata::properties() const { return shared().properties; }
 
 Metadata::Shared& Metadata::shared() const {
   Shared* existing = shared_.load();
   if (existing != nullptr) return *existing;
-  // Several threads may copy one frame at once; the first map installed is the one they share.
+  // Several threads may use one frame at once; the first map installed is the one they share.
   auto fresh = std::make_unique<Shared>();
   return shared_.compare_exchange_strong(existing, fresh.get()) ? *fresh.release() : *existing;
+}
+
+void Metadata::add_reference() {
+  // Relaxed: the original's reference keeps the map alive meanwhile.
+  shared_.load(std::memory_order_relaxed)->references.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Metadata::release() {

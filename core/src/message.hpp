@@ -49,16 +49,20 @@ class Blob {
   Bytes bytes_;
 };
 
-/// A frame's properties, one value per type. Copies share the map. The library only carries it.
+/// A frame's properties, one value per type. The library only carries it.
 ///
-/// The map is allocated when it is first used or shared, so a frame that is only moved never pays
-/// for it.
+/// The map is allocated when it is first used, so a frame that is only moved or copied never pays
+/// for it. A copy shares the map that its original has by then; one made before that gets a map of
+/// its own when it is first used.
 class Metadata {
  public:
   using Properties = async::RwLock<std::map<std::type_index, std::shared_ptr<std::any>>>;
 
   Metadata() = default;
-  Metadata(const Metadata& other);
+  // Acquire: a map that another thread has just installed is seen whole.
+  Metadata(const Metadata& other) : shared_(other.shared_.load(std::memory_order_acquire)) {
+    if (shared_.load(std::memory_order_relaxed)) add_reference();
+  }
   Metadata(Metadata&& other) noexcept : shared_(other.exchange(nullptr)) {}
   Metadata& operator=(Metadata other) noexcept {
     other.exchange(exchange(other.exchange(nullptr)));
@@ -74,6 +78,7 @@ class Metadata {
   struct Shared;
 
   Shared& shared() const;
+  void add_reference();
   void release();
 
   /// Not atomic as a whole: whoever changes a value has it to themselves.
@@ -86,7 +91,8 @@ class Metadata {
   mutable std::atomic<Shared*> shared_ = nullptr;
 };
 
-/// One frame of a message. A copy shares the bytes and the metadata and has its own flags.
+/// One frame of a message. A copy shares the bytes and, as `Metadata` says, the metadata. It has
+/// its own flags.
 class Msg {
  public:
   /// A frame with no data, which is not the same as data of length zero.

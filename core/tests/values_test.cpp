@@ -13,7 +13,10 @@ namespace {
 
 TEST(Msg, ACopySharesBytesAndMetadataButNotFlags) {
   const Msg original = Msg::copy_of("hello", MsgFlags::MORE);
+  const Msg copied_before_use = original;  // Copying allocates no map, so this one has its own.
+  std::ignore = original.metadata().properties();
   Msg copy = original;
+  EXPECT_NE(&copied_before_use.metadata().properties(), &original.metadata().properties());
   copy.set_flags(MsgFlags::NONE);
   EXPECT_EQ(copy.view().data(), original.view().data());
   EXPECT_EQ(&copy.metadata().properties(), &original.metadata().properties());
