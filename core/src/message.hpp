@@ -138,9 +138,11 @@ class Msg {
 /// One logical message: every frame but the last carries MORE.
 using Frames = std::vector<Msg>;
 
-/// A message of one frame.
+/// A message of one frame, with room for a second, so that a socket can put an envelope frame
+/// beside it without allocating again.
 inline Frames frames_of(Msg frame) {
   Frames frames;
+  frames.reserve(2);
   frames.push_back(std::move(frame));
   return frames;
 }

@@ -88,7 +88,7 @@ Task<Result<>> DealerSocket::send_multipart(Frames frames) {
 }
 
 Frames DealerSocket::prepare_full_multipart_send_sequence(Frames frames) const {
-  if (frames.empty() && framing_table_.is_auto()) frames.emplace_back();
+  if (frames.empty() && framing_table_.is_auto()) frames = frames_of(Msg());
   framing_table_.encode(frames);
   normalize_more_flags(frames);
   return frames;
