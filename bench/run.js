@@ -82,6 +82,12 @@ const rows = [
   { name: 'C++: PUSH to PULL in process, against TCP', ours: cpp('push-inproc'), rival: cpp('push-small'), atLeast: 1 },
   { name: 'C++: 8 PUSH into 1 PULL, TCP, against 1 PUSH', ours: cpp('push-8'), rival: cpp('push-small'), atLeast: 0.8 },
   { name: 'C++: DEALER to ROUTER, against PUSH to PULL', ours: cpp('dealer-small'), rival: cpp('push-small'), atLeast: 0.7 },
+  {
+    name: 'C++: allocations a message, DEALER to ROUTER',
+    ours: cpp('dealer-allocations'),
+    atMost: 3,
+    show: (figure) => figure.toFixed(2),
+  },
   { name: 'C++: PUSH to PULL over IPC, 64 B', ours: cpp('push-ipc') },
   { name: 'C++: PUSH to PULL in process, 64 B', ours: cpp('push-inproc') },
   { name: 'C++: PUB to 8 SUBs, 64 B, deliveries', ours: cpp('pub-8') },
