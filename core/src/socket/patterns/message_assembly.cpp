@@ -18,17 +18,20 @@ Msg RecvFramesBuffer::start(Frames message) {
         .with("handle", handle_);
     return {};
   }
-  frames_.lock()->assign(std::move_iterator(message.begin() + 1),
-                         std::move_iterator(message.end()));
+  auto frames = frames_.lock();
+  frames->assign(std::move_iterator(message.begin() + 1), std::move_iterator(message.end()));
+  holds_frames_.store(!frames->empty(), std::memory_order_relaxed);
   return std::move(message.front());
 }
 
 std::optional<Msg> RecvFramesBuffer::next() {
+  if (!holds_frames_.load(std::memory_order_relaxed)) return std::nullopt;
   auto frames = frames_.lock();
   if (frames->empty()) return std::nullopt;
   Msg frame = std::move(frames->front());
   frames->pop_front();
   frame.set_more(!frames->empty());
+  holds_frames_.store(!frames->empty(), std::memory_order_relaxed);
   return frame;
 }
 
@@ -45,9 +48,11 @@ void RecvFramesBuffer::reset() {
 }
 
 bool RecvFramesBuffer::clear() {
+  if (!holds_frames_.load(std::memory_order_relaxed)) return false;
   auto frames = frames_.lock();
   if (frames->empty()) return false;
   frames->clear();
+  holds_frames_.store(false, std::memory_order_relaxed);
   return true;
 }
 

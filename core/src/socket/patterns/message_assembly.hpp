@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <optional>
 
@@ -10,7 +11,8 @@
 
 namespace tarnel {
 
-/// The rest of the message that the application is receiving frame by frame.
+/// The rest of the message that the application is receiving frame by frame. Finding it empty, as
+/// a whole receive nearly always does, takes no lock.
 class RecvFramesBuffer {
  public:
   explicit RecvFramesBuffer(Handle handle) : handle_(handle) {}
@@ -28,6 +30,9 @@ class RecvFramesBuffer {
 
   Handle handle_;
   Guarded<std::deque<Msg>> frames_;
+  // Whether `frames_` has any, set with it locked. Relaxed, since the frames are read under the
+  // lock: a caller ordered after a change sees it, and one that is not could have locked first.
+  std::atomic<bool> holds_frames_ = false;
 };
 
 /// How many frames with MORE a socket holds of a message that the application sends frame by
