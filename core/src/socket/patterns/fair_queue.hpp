@@ -49,8 +49,10 @@ class FairQueue {
     return closed();
   }
 
+  using Pop = typename async::Receiver<T>::Recv;
+
   /// Yields nothing once the queue is closed and empty. Cancelling it takes no item.
-  auto pop_item() { return ends_.second.recv(); }
+  Pop pop_item() { return ends_.second.recv(); }
 
   Result<std::optional<T>> try_pop_item() {
     std::optional<T> item = ends_.second.try_recv();

@@ -64,16 +64,34 @@ class IncomingMessageOrchestrator {
     co_return {};
   }
 
-  Task<Result<QItem>> recv_item_from_main_queue(TimeLimit limit) {
-    if (limit == 0s) co_return try_recv_item();
-    auto popped = co_await async::timeout(limit, closing_, main_queue_.pop_item());
-    if (popped && *popped) co_return std::move(**popped);
-    if (!popped && popped.error() == async::Interrupted::TimedOut)
-      co_return fail(ZmqError::Timeout);
-    co_return fail(ZmqError::Internal,
-                   limit ? "Orchestrator: Main receive queue closed while popping item"
+  /// Waits for the next item as long as `limit` says. With a limit of zero it fails at once with
+  /// `ResourceLimitReached` if none is queued. Cancelling it takes no item.
+  class [[nodiscard]] Pop {
+   public:
+    Pop(IncomingMessageOrchestrator& orchestrator, TimeLimit limit)
+        : orchestrator_(orchestrator),
+          limit_(limit),
+          wait_(limit, orchestrator.main_queue_.pop_item(), &orchestrator.closing_) {}
+
+    bool poll() { return limit_ == 0s || wait_.poll(); }
+
+    Result<QItem> take() {
+      if (limit_ == 0s) return orchestrator_.try_recv_item();
+      auto popped = wait_.take();
+      if (popped && *popped) return std::move(**popped);
+      if (!popped && popped.error() == async::Interrupted::TimedOut) return fail(ZmqError::Timeout);
+      return fail(ZmqError::Internal,
+                  limit_ ? "Orchestrator: Main receive queue closed while popping item"
                          : "Orchestrator: Main receive queue closed (inf wait)");
-  }
+    }
+
+   private:
+    IncomingMessageOrchestrator& orchestrator_;
+    TimeLimit limit_;
+    async::Timeout<typename FairQueue<QItem>::Pop> wait_;
+  };
+
+  Pop recv_item_from_main_queue(TimeLimit limit) { return Pop(*this, limit); }
 
   /// The next frame. `transform` turns an item into the frames of its message.
   template <class Transform>
