@@ -21,8 +21,9 @@ class ReceivingSocket : public PatternSocket {
 
   Task<Result<Frames>> recv_multipart() override {
     TARNEL_CO_TRY(check_running());
-    co_return co_await orchestrator_.recv_logical_message(core_->hot_options().rcvtimeo(),
-                                                          Transform(*this));
+    auto item = co_await orchestrator_.recv_logical_message(core_->hot_options().rcvtimeo());
+    TARNEL_CO_TRY(item);
+    co_return transform_qitem_to_app_frames(std::move(*item));
   }
 
   /// Messages before one that the pattern fails on are queued; those after it are dropped.

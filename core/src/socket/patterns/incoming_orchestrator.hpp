@@ -102,13 +102,11 @@ class IncomingMessageOrchestrator {
     co_return current_recv_frames_buffer_.start(transform(std::move(*item)));
   }
 
-  /// The next whole message. The rest of one that was being received by frames is dropped.
-  template <class Transform>
-  Task<Result<Frames>> recv_logical_message(TimeLimit limit, Transform transform) {
+  /// The item of the next whole message. The rest of one that was being received by frames is
+  /// dropped at once.
+  Pop recv_logical_message(TimeLimit limit) {
     current_recv_frames_buffer_.abandon();
-    auto item = co_await recv_item_from_main_queue(limit);
-    TARNEL_CO_TRY(item);
-    co_return transform(std::move(*item));
+    return recv_item_from_main_queue(limit);
   }
 
   void reset_recv_message_buffer() { current_recv_frames_buffer_.reset(); }
