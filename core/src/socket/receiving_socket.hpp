@@ -41,8 +41,13 @@ class ReceivingSocket : public PatternSocket {
       }
       if (*item) items.push_back(std::move(**item));
     }
-    TARNEL_CO_TRY(
-        co_await orchestrator_.queue_items(pipe_read_id, std::move(items), received->give_up));
+    // Items that fit are queued without starting a coroutine.
+    const auto queued = orchestrator_.try_queue_items(items);
+    TARNEL_CO_TRY(queued);
+    if (*queued < items.size()) {
+      const std::span<QItem> waiting = std::span(items).subspan(*queued);
+      TARNEL_CO_TRY(co_await orchestrator_.queue_items(pipe_read_id, waiting, received->give_up));
+    }
     co_return processed;
   }
 

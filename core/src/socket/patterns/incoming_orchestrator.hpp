@@ -29,21 +29,28 @@ class IncomingMessageOrchestrator {
         main_queue_(capacity),
         current_recv_frames_buffer_(handle) {}
 
+  /// Queues at once, under one lock, as many of the first of `items` as there is room for. Yields
+  /// how many went.
+  Result<std::size_t> try_queue_items(std::span<QItem> items) {
+    const auto pushed = main_queue_.try_push_items(items);
+    if (!pushed) return closed_queue();
+    return *pushed;
+  }
+
   /// Queues the items of one pipe in order: all that fit under one lock, and then each in turn as
   /// room comes. An item that finds no room within a second of its turn is dropped with a warning,
   /// and so is one that finds none once the socket is closing or `give_up` is cancelled; either
   /// counts as success. Cancelling it drops what is not queued yet, silently, so a caller that must
-  /// not lose a message lets it finish.
-  Task<Result<>> queue_items(PipeId pipe_id, std::vector<QItem> items,
+  /// not lose a message lets it finish. It borrows `items`, so its caller awaits it on the spot.
+  Task<Result<>> queue_items(PipeId pipe_id, std::span<QItem> items,
                              std::optional<async::CancellationToken> give_up = std::nullopt) {
-    std::span<QItem> waiting(items);
-    while (!waiting.empty()) {
-      const auto pushed = main_queue_.try_push_items(waiting);
-      if (!pushed) co_return closed_queue();
-      waiting = waiting.subspan(*pushed);
-      if (waiting.empty()) break;
-      TARNEL_CO_TRY(co_await queue_item(pipe_id, std::move(waiting.front()), give_up));
-      waiting = waiting.subspan(1);
+    while (!items.empty()) {
+      const auto pushed = try_queue_items(items);
+      TARNEL_CO_TRY(pushed);
+      items = items.subspan(*pushed);
+      if (items.empty()) break;
+      TARNEL_CO_TRY(co_await queue_item(pipe_id, std::move(items.front()), give_up));
+      items = items.subspan(1);
     }
     co_return {};
   }
