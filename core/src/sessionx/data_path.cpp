@@ -32,6 +32,8 @@ DataPath::~DataPath() {
 
 void DataPath::accumulate_pipe_frame(Msg frame) {
   const bool completes = !frame.is_more();
+  // A message that goes on past its first frame has at least two.
+  if (unfinished_.empty()) unfinished_.reserve(completes ? 1 : 2);
   unfinished_.push_back(std::move(frame));
   if (!completes) return;
   arrived_.push_back(std::exchange(unfinished_, {}));
