@@ -387,6 +387,9 @@ class Receiver {
       auto state = channel_.state.lock();
       state->waiting_receivers.remove(waiter_);
       if (emptied_ != nullptr && !emptied_->empty()) channel_.hand_back(*state, *emptied_);
+      // A batch into an empty vector takes one allocation, and one added to a vector still lets it
+      // grow geometrically.
+      if (into_.empty()) into_.reserve(std::min(limit_, state->items.size()));
       if (channel_.take_some(*state, limit_, into_) != 0) {
         channel_.offer_room(*state);
         return true;
