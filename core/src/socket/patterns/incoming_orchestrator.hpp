@@ -76,26 +76,42 @@ class IncomingMessageOrchestrator {
   class [[nodiscard]] Pop {
    public:
     Pop(IncomingMessageOrchestrator& orchestrator, TimeLimit limit)
-        : orchestrator_(orchestrator),
-          limit_(limit),
-          wait_(limit, orchestrator.main_queue_.pop_item(), &orchestrator.closing_) {}
+        : orchestrator_(orchestrator), limit_(limit), next_(orchestrator.main_queue_.pop_item()) {}
 
-    bool poll() { return limit_ == 0s || wait_.poll(); }
+    bool poll() {
+      if (limit_ == 0s) return true;
+      if (!wait_) {
+        // Setting up the timed wait costs more than taking a queued item, so it is set up around
+        // the same receive only once that has to wait.
+        if (next_.poll()) return true;
+        wait_.emplace(limit_, next_, &orchestrator_.closing_);
+      }
+      return wait_->poll();
+    }
 
     Result<QItem> take() {
       if (limit_ == 0s) return orchestrator_.try_recv_item();
-      auto popped = wait_.take();
-      if (popped && *popped) return std::move(**popped);
-      if (!popped && popped.error() == async::Interrupted::TimedOut) return fail(ZmqError::Timeout);
+      if (!wait_) return received(next_.take());
+      auto popped = wait_->take();
+      if (popped) return received(std::move(*popped));
+      if (popped.error() == async::Interrupted::TimedOut) return fail(ZmqError::Timeout);
+      return received(std::nullopt);
+    }
+
+   private:
+    /// `item`, or the failure for its absence, which only a closed queue or a closing socket
+    /// causes.
+    Result<QItem> received(std::optional<QItem> item) const {
+      if (item) return std::move(*item);
       return fail(ZmqError::Internal,
                   limit_ ? "Orchestrator: Main receive queue closed while popping item"
                          : "Orchestrator: Main receive queue closed (inf wait)");
     }
 
-   private:
     IncomingMessageOrchestrator& orchestrator_;
     TimeLimit limit_;
-    async::Timeout<typename FairQueue<QItem>::Pop> wait_;
+    typename FairQueue<QItem>::Pop next_;
+    std::optional<async::Timeout<typename FairQueue<QItem>::Pop&>> wait_;
   };
 
   Pop recv_item_from_main_queue(TimeLimit limit) { return Pop(*this, limit); }
