@@ -166,6 +166,24 @@ TEST_F(Pattern, AMessageThatArrivedWholeOutlivesItsSessionOrIsDroppedWithAWarnin
   }
 }
 
+TEST_F(Pattern, MessagesThatFindTheReceiveQueueNearlyFullKeepTheirOrder) {
+  const Logs logs(log::Level::Trace);
+  const auto& pull = open(Pull);
+  const raw::Peer peer = attach(pull, "PUSH");
+  const int queued = 256;  // What the receive queue holds by default.
+  const auto send = [&](int from, int to) {
+    std::string burst;
+    for (int i = from; i < to; ++i) burst += raw::message({std::to_string(i)});
+    peer.write(burst);
+    logs.wait_for("Complete message assembled", to);
+  };
+  send(0, queued - 6);
+  // Some of these fit at once and the others wait for room.
+  send(queued - 6, queued + 4);
+  for (int i = 0; i < queued + 4; ++i) ASSERT_EQ(pull.recv(), Message{std::to_string(i)});
+  EXPECT_EQ(logs.count("Item dropped."), 0);
+}
+
 TEST_F(Pattern, AWholeReceiveDropsTheRestOfAMessageBeingReadAndTimesOut) {
   const auto& pull = open(Pull);
   attach(pull, "PUSH").write(raw::message({"a", "b"}) + raw::message({"next"}));
