@@ -8,6 +8,7 @@
 #include "async/blocking.hpp"
 #include "async/broadcast.hpp"
 #include "async/locks.hpp"
+#include "async/ring.hpp"
 #include "async/stream.hpp"
 #include "support/harness.hpp"
 
@@ -239,6 +240,22 @@ TEST(Channel, BufferedItemsKeepTheirSlotsUntilReceivedAndComeInOrder) {
   EXPECT_EQ(sender.try_send_some(std::span(items).subspan(4)), 1u);
   sender.close();
   EXPECT_FALSE(sender.try_send_some(items));
+}
+
+TEST(Ring, KeepsOrderAcrossItsWrapAndGrowthAndDestroysWhatItHolds) {
+  std::atomic<int> live = 0;
+  {
+    Ring<std::pair<int, Tracked>> ring;
+    int next_in = 0;
+    int next_out = 0;
+    for (const int pushes : {3, 6, 1, 9}) {
+      for (int i = 0; i < pushes; ++i) ring.push_back({next_in++, Tracked(live)});
+      for (int i = 0; i < 2; ++i, ring.pop_front()) EXPECT_EQ(ring.front().first, next_out++);
+    }
+    EXPECT_EQ(ring.size(), static_cast<std::size_t>(next_in - next_out));
+    EXPECT_EQ(live, next_in - next_out);
+  }
+  EXPECT_EQ(live, 0);
 }
 
 TEST(Oneshot, DeliversOnlyTheFirstValue) {

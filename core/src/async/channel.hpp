@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <iterator>
 #include <memory>
@@ -15,6 +14,7 @@
 
 #include "async/guarded.hpp"
 #include "async/latch.hpp"
+#include "async/ring.hpp"
 #include "async/time.hpp"
 #include "async/wait_list.hpp"
 
@@ -68,7 +68,7 @@ struct Channel {
     std::size_t lent = 0;      // Slots of items moved to the receiving side's buffer, ever.
     std::size_t returned_seen = 0;  // What `returned` said when this lock's holder last looked.
     bool closed = false;
-    std::deque<T> items{};
+    Ring<T> items{};
     std::vector<T> emptied{};  // Handed back by a receiver, for the next sender to destroy.
     WaitList waiting_senders{};
     WaitList waiting_receivers{};
@@ -172,8 +172,7 @@ struct Channel {
     return was_buffered || is_done;
   }
 
-  bool take_from_senders(State& locked, std::optional<T>& item, Waiter* waiter,
-                         std::deque<T>* buffered) {
+  bool take_from_senders(State& locked, std::optional<T>& item, Waiter* waiter, Ring<T>* buffered) {
     if (waiter != nullptr) locked.waiting_receivers.remove(*waiter);
     if (locked.items.empty()) {
       if (!locked.closed && waiter != nullptr) locked.waiting_receivers.push(*waiter);
@@ -210,8 +209,8 @@ struct Channel {
 
   void close_receiving() {
     // Items may own ends of other channels, so they are destroyed outside the locks.
-    std::deque<T> dropped;
-    std::deque<T> dropped_buffer;
+    Ring<T> dropped;
+    Ring<T> dropped_buffer;
     {
       auto buffered = buffer.lock();
       auto locked = state.lock();
@@ -224,7 +223,7 @@ struct Channel {
 
   // Lock order: `buffer` before `state`.
   Guarded<State> state;
-  Guarded<std::deque<T>> buffer;  // Taken in a batch and not received yet.
+  Guarded<Ring<T>> buffer;  // Taken in a batch and not received yet.
   const std::size_t receive_batch;
   std::atomic<std::size_t> returned = 0;      // Buffered items received, ever. No lock.
   std::atomic<bool> senders_waiting = false;  // Whether giving back a slot must wake a sender.
