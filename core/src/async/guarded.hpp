@@ -1,10 +1,34 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
 namespace tarnel {
+
+/// A mutex that spins briefly before it sleeps, since what it guards is held for a few dozen
+/// instructions: a thread that finds it taken then seldom needs a system call to wait or to be
+/// woken.
+class ShortMutex {
+ public:
+  ShortMutex() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  ShortMutex(const ShortMutex&) = delete;
+  ~ShortMutex() { pthread_mutex_destroy(&mutex_); }
+
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
 
 /// Access to a value for as long as `Lock` is held.
 template <class T, class Lock>
@@ -32,7 +56,7 @@ class Guarded {
   auto lock() const { return Locked(value_, std::unique_lock(mutex_)); }
 
  private:
-  mutable std::mutex mutex_;
+  mutable ShortMutex mutex_;
   T value_{};
 };
 
