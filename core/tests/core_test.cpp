@@ -142,6 +142,51 @@ TEST_F(Core, TheReaperClearsTheRecordOfAListenerThatEndedUnannounced) {
   EXPECT_EQ(logs.count("Reaper cleaning up zombie endpoint"), 1);
 }
 
+/// Stands for a child whose stop event its core never reads. Told to stop, it announces its end
+/// and at once publishes more events than a core that hears of every event holds. It runs on the
+/// core's worker, so the core reads nothing in between.
+Task<> stop_unheard(Context context, MailboxReceiver mailbox, ActorDropGuard guard) {
+  std::ignore = co_await mailbox.recv();
+  guard.finish(std::nullopt);
+  const Handle stranger = context.next_handle();
+  for (std::size_t i = 0; i <= EventBus::capacity; ++i) {
+    context.event_bus().publish(SocketClosing{stranger});
+  }
+}
+
+TEST_F(Core, AShutdownEndsThoughTheStopEventOfAChildIsLost) {
+  const Logs logs;
+  auto stops = context_.event_bus().subscribe();
+  auto [mailbox_tx, mailbox_rx] = context_.new_mailbox();
+  const Handle handle = context_.next_handle();
+  const auto core = std::make_shared<SocketCore>(
+      context_, mailbox_tx, runtime_.next_executor(),
+      CoreState{handle, Pull, std::make_shared<const SocketOptions>()});
+  const std::shared_ptr<ISocket> pattern = create_pattern(core);
+  spawn_command_loop(pattern, std::move(mailbox_rx), context_.event_bus().subscribe());
+  const TestSocket pull(runtime_, {pattern, mailbox_tx});
+
+  const Handle child = context_.next_handle();
+  const std::string uri = "tcp://127.0.0.1:1";
+  auto [child_tx, child_rx] = context_.new_mailbox();
+  ActorDropGuard guard(context_, child, ActorType::Listener, handle, uri);
+  const async::JoinHandle task =
+      core->home.spawn(stop_unheard(context_, std::move(child_rx), std::move(guard)));
+  core->core_state.write()->add_listener({.mailbox = child_tx,
+                                          .task_handle = task,
+                                          .endpoint_type = EndpointType::Listener,
+                                          .endpoint_uri = uri,
+                                          .handle_id = child,
+                                          .connection_iface = std::make_shared<DummyConnection>()});
+
+  pull.close();
+  logs.wait_for("System event bus lagged for SocketCore!");
+  ActorStopping stop = next_stop(stops);
+  while (stop.handle_id != handle) stop = next_stop(stops);
+  EXPECT_EQ(stop.error, std::nullopt);
+  EXPECT_EQ(logs.count("Reaper cleaning up zombie endpoint"), 1);
+}
+
 TEST_F(Core, ABadEndpointIsRefusedAndReportedToTheMonitor) {
   const auto& socket = open(Pull);
   EXPECT_EQ(outcome(socket.run(socket->connect("udp://x"))), R"(UnsupportedTransport("udp://x"))");

@@ -108,7 +108,8 @@ class CommandLoop {
     }
   }
 
-  /// Catches a listener whose stop event was lost.
+  /// Catches a listener whose stop event was lost, and counts it as stopped as that event would
+  /// have, so that a shutdown does not wait for it.
   Task<> reap_finished_listeners() {
     const std::map<Handle, std::string> zombies = finished_listeners();
     if (zombies.empty()) co_return;
@@ -118,6 +119,7 @@ class CommandLoop {
           .with("core_handle", handle_, "sca_handle", child, "uri", uri);
       const ActorStopping stopped{child, ActorType::Session, handle_, uri, std::nullopt};
       co_await cleanup_stopped_child_resources(actor_, stopped);
+      account_for_stopped_child(actor_, child, ActorType::Listener);
     }
   }
 

@@ -131,12 +131,9 @@ bool is_done_lingering(const CoreActor& actor) {
 }
 
 /// True if `child` was the last thing that the shutdown waited for.
-bool account_for(ShutdownCoordinator& coordinator, const ActorStopping& child) {
-  if (child.actor_type == ActorType::Listener) {
-    return coordinator.record_child_actor_stopped(child.handle_id);
-  }
-  return child.actor_type == ActorType::Session &&
-         coordinator.record_connection_closed(child.handle_id);
+bool account_for(ShutdownCoordinator& coordinator, Handle child, ActorType type) {
+  if (type == ActorType::Listener) return coordinator.record_child_actor_stopped(child);
+  return type == ActorType::Session && coordinator.record_connection_closed(child);
 }
 
 }  // namespace
@@ -197,11 +194,17 @@ Task<> handle_actor_stopping_event(CoreActor& actor, const ActorStopping& child)
     TARNEL_DEBUG("Received late ActorStopping event during phase {}. Cleanup already done.",
                  debug(phase))
         .with("handle", actor.handle, "child_id", child.handle_id);
-  } else if (account_for(actor.shutdown_coordinator, child)) {
-    TARNEL_DEBUG("All children/connections now stopped. Moving to Lingering.")
-        .with("handle", actor.handle);
-    start_lingering(actor);
+  } else {
+    account_for_stopped_child(actor, child.handle_id, child.actor_type);
   }
+}
+
+void account_for_stopped_child(CoreActor& actor, Handle child, ActorType type) {
+  if (actor.shutdown_coordinator.current_phase != ShutdownPhase::StoppingChildren) return;
+  if (!account_for(actor.shutdown_coordinator, child, type)) return;
+  TARNEL_DEBUG("All children/connections now stopped. Moving to Lingering.")
+      .with("handle", actor.handle);
+  start_lingering(actor);
 }
 
 Task<> check_and_advance_linger(CoreActor& actor) {

@@ -22,6 +22,11 @@ Task<> initiate_core_shutdown(CoreActor& actor, bool was_due_to_error);
 /// Cleans up after a child in any phase, and then reconnects it or moves the shutdown on.
 Task<> handle_actor_stopping_event(CoreActor& actor, const ActorStopping& child);
 
+/// Counts a child that has stopped, however that became known, against what the shutdown waits
+/// for, and moves the shutdown on if nothing else is pending. Does nothing outside
+/// `StoppingChildren`, nor for a child that the shutdown does not wait for or has counted already.
+void account_for_stopped_child(CoreActor& actor, Handle child, ActorType type);
+
 /// The timer's step while lingering.
 Task<> check_and_advance_linger(CoreActor& actor);
 
