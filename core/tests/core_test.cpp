@@ -1,6 +1,7 @@
 // The context, the socket core and the in-process transport.
 
 #include "runtime/actor_drop_guard.hpp"
+#include "sessionx/iface.hpp"
 #include "socket/core/command_loop.hpp"
 #include "socket/core/socket_core.hpp"
 #include "support/harness.hpp"
@@ -154,37 +155,61 @@ Task<> stop_unheard(Context context, MailboxReceiver mailbox, ActorDropGuard gua
   }
 }
 
-TEST_F(Core, AShutdownEndsThoughTheStopEventOfAChildIsLost) {
-  const Logs logs;
-  auto stops = context_.event_bus().subscribe();
-  auto [mailbox_tx, mailbox_rx] = context_.new_mailbox();
-  const Handle handle = context_.next_handle();
-  const auto core = std::make_shared<SocketCore>(
-      context_, mailbox_tx, runtime_.next_executor(),
-      CoreState{handle, Pull, std::make_shared<const SocketOptions>()});
-  const std::shared_ptr<ISocket> pattern = create_pattern(core);
-  spawn_command_loop(pattern, std::move(mailbox_rx), context_.event_bus().subscribe());
-  const TestSocket pull(runtime_, {pattern, mailbox_tx});
-
-  const Handle child = context_.next_handle();
+/// The record that a core keeps of its listener or session `child` while it runs.
+void add_record(const Context& context, SocketCore& core, ActorType type, Handle child,
+                const MailboxSender& mailbox, const async::JoinHandle& task) {
   const std::string uri = "tcp://127.0.0.1:1";
-  auto [child_tx, child_rx] = context_.new_mailbox();
-  ActorDropGuard guard(context_, child, ActorType::Listener, handle, uri);
-  const async::JoinHandle task =
-      core->home.spawn(stop_unheard(context_, std::move(child_rx), std::move(guard)));
-  core->core_state.write()->add_listener({.mailbox = child_tx,
-                                          .task_handle = task,
-                                          .endpoint_type = EndpointType::Listener,
-                                          .endpoint_uri = uri,
-                                          .handle_id = child,
-                                          .connection_iface = std::make_shared<DummyConnection>()});
+  if (type == ActorType::Listener) {
+    core.core_state.write()->add_listener(
+        {.mailbox = mailbox,
+         .task_handle = task,
+         .endpoint_type = EndpointType::Listener,
+         .endpoint_uri = uri,
+         .handle_id = child,
+         .connection_iface = std::make_shared<DummyConnection>()});
+    return;
+  }
+  const PipeSender pipe = async::channel<Frames>(1).first;
+  const PipeIds ids{context.next_handle(), context.next_handle()};
+  core.core_state.write()->add_connection(uri,
+                                          {.mailbox = mailbox,
+                                           .endpoint_type = EndpointType::Session,
+                                           .endpoint_uri = uri,
+                                           .pipe_ids = ids,
+                                           .handle_id = child,
+                                           .connection_iface = std::make_shared<ScaConnectionIface>(
+                                               mailbox, child, pipe, ids.write, std::nullopt)},
+                                          pipe);
+}
 
-  pull.close();
-  logs.wait_for("System event bus lagged for SocketCore!");
-  ActorStopping stop = next_stop(stops);
-  while (stop.handle_id != handle) stop = next_stop(stops);
-  EXPECT_EQ(stop.error, std::nullopt);
-  EXPECT_EQ(logs.count("Reaper cleaning up zombie endpoint"), 1);
+TEST_F(Core, AShutdownEndsThoughTheStopEventOfAChildIsLost) {
+  for (const ActorType type : {ActorType::Listener, ActorType::Session}) {
+    SCOPED_TRACE(debug(type));
+    const Logs logs;
+    auto stops = context_.event_bus().subscribe();
+    auto [mailbox_tx, mailbox_rx] = context_.new_mailbox();
+    const Handle handle = context_.next_handle();
+    const auto core = std::make_shared<SocketCore>(
+        context_, mailbox_tx, runtime_.next_executor(),
+        CoreState{handle, Pull, std::make_shared<const SocketOptions>()});
+    const std::shared_ptr<ISocket> pattern = create_pattern(core);
+    spawn_command_loop(pattern, std::move(mailbox_rx), context_.event_bus().subscribe());
+    const TestSocket pull(runtime_, {pattern, mailbox_tx});
+
+    const Handle child = context_.next_handle();
+    auto [child_tx, child_rx] = context_.new_mailbox();
+    ActorDropGuard guard(context_, child, type, handle, "tcp://127.0.0.1:1");
+    const async::JoinHandle task =
+        core->home.spawn(stop_unheard(context_, std::move(child_rx), std::move(guard)));
+    add_record(context_, *core, type, child, child_tx, task);
+
+    pull.close();
+    logs.wait_for("System event bus lagged for SocketCore!");
+    ActorStopping stop = next_stop(stops);
+    while (stop.handle_id != handle) stop = next_stop(stops);
+    EXPECT_EQ(stop.error, std::nullopt);
+    EXPECT_EQ(logs.count("Reaper cleaning up zombie endpoint"), 1);
+  }
 }
 
 TEST_F(Core, ABadEndpointIsRefusedAndReportedToTheMonitor) {

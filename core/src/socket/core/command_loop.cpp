@@ -97,7 +97,7 @@ class CommandLoop {
   Task<> on_tick() {
     if (actor_.is_in_running_phase()) start_due_reconnects();
     if (phase() == ShutdownPhase::Lingering) co_await check_and_advance_linger(actor_);
-    co_await reap_finished_listeners();
+    co_await reap_finished_children();
   }
 
   void start_due_reconnects() {
@@ -108,26 +108,41 @@ class CommandLoop {
     }
   }
 
-  /// Catches a listener whose stop event was lost, and counts it as stopped as that event would
-  /// have, so that a shutdown does not wait for it.
-  Task<> reap_finished_listeners() {
-    const std::map<Handle, std::string> zombies = finished_listeners();
+  /// A child that has stopped while its record is still there.
+  struct Zombie {
+    std::string uri;
+    ActorType type;
+  };
+
+  /// Catches a child whose stop event was lost, and counts it as stopped as that event would have,
+  /// so that a shutdown does not wait for it.
+  Task<> reap_finished_children() {
+    const std::map<Handle, Zombie> zombies = finished_children();
     if (zombies.empty()) co_return;
     TARNEL_WARN("Reaper found zombie endpoints. Performing cleanup.").with("count", zombies.size());
-    for (const auto& [child, uri] : zombies) {
+    for (const auto& [child, zombie] : zombies) {
       TARNEL_INFO("Reaper cleaning up zombie endpoint")
-          .with("core_handle", handle_, "sca_handle", child, "uri", uri);
-      const ActorStopping stopped{child, ActorType::Session, handle_, uri, std::nullopt};
+          .with("core_handle", handle_, "sca_handle", child, "uri", zombie.uri);
+      const ActorStopping stopped{child, ActorType::Session, handle_, zombie.uri, std::nullopt};
       co_await cleanup_stopped_child_resources(actor_, stopped);
-      account_for_stopped_child(actor_, child, ActorType::Listener);
+      account_for_stopped_child(actor_, child, zombie.type);
     }
   }
 
-  std::map<Handle, std::string> finished_listeners() const {
-    std::map<Handle, std::string> finished;
+  /// A listener whose task has ended, and a session that the shutdown waits for and that has let go
+  /// of its mailbox, as a session does when it ends. Outside a shutdown a session is left to its
+  /// stop event, which says whether it is to be reconnected.
+  std::map<Handle, Zombie> finished_children() const {
+    std::map<Handle, Zombie> finished;
+    const auto& awaited = actor_.shutdown_coordinator.pending_connections;
     const auto state = actor_.core.core_state.read();
     for (const auto& [uri, record] : state->endpoints) {
-      if (record.task_handle && record.task_handle->is_finished()) finished[record.handle_id] = uri;
+      if (record.task_handle && record.task_handle->is_finished()) {
+        finished[record.handle_id] = {uri, ActorType::Listener};
+      } else if (record.endpoint_type == EndpointType::Session &&
+                 awaited.contains(record.handle_id) && record.mailbox.is_abandoned()) {
+        finished[record.handle_id] = {uri, ActorType::Session};
+      }
     }
     return finished;
   }
