@@ -22,7 +22,29 @@ Task<DealerOutbound::Round> DealerOutbound::offer(Frames& frames, std::size_t li
     Attempt attempt{Attempt::Closing};
     if (core->is_running()) {
       ++round.attempts;
-      attempt = co_await try_next_peer(frames, sndtimeo);
+      // The attempt is written out here rather than in a coroutine of its own: a message that a
+      // peer takes at once then costs no further coroutine frame.
+      Turn turn = next_turn();
+      if (turn.connection && !turn.permit) {
+        auto waited = co_await pipe_send_coordinator_.acquire_send_permit(
+            turn.attempt.peer->pipe_read_id, sndtimeo);
+        if (waited) {
+          turn.permit = std::move(*waited);
+        } else {
+          turn.attempt.stage = Attempt::NoPermit;
+          turn.attempt.error = waited.error();
+        }
+      }
+      if (turn.permit) {
+        auto sent = co_await turn.connection->send_or_return(std::move(frames));
+        turn.attempt.stage = sent ? Attempt::Sent : Attempt::Refused;
+        if (!sent) {
+          frames = std::move(sent.error().frames);
+          turn.attempt.error = std::move(sent.error().error);
+        }
+      }
+      if (turn.attempt.found_peer_gone()) remove_peer(*turn.attempt.peer);
+      attempt = std::move(turn.attempt);
     }
     if (attempt.stage == Attempt::Sent) co_return Round{true, round.attempts};
     const Result<bool> go_on = judge(core->handle, attempt);
@@ -32,27 +54,14 @@ Task<DealerOutbound::Round> DealerOutbound::offer(Frames& frames, std::size_t li
   co_return round;
 }
 
-Task<DealerOutbound::Attempt> DealerOutbound::try_next_peer(Frames& frames, TimeLimit sndtimeo) {
-  Attempt attempt{Attempt::Stale, load_balancer.get_next_connection_uri()};
-  if (!attempt.peer) co_return Attempt{Attempt::NoPeer};
-  const Peer& peer = *attempt.peer;
-  if (const auto connection = core->connection_to(peer)) {
-    const auto permit =
-        co_await pipe_send_coordinator_.acquire_send_permit(peer.pipe_read_id, sndtimeo);
-    if (permit) {
-      auto sent = co_await connection->send_or_return(std::move(frames));
-      attempt.stage = sent ? Attempt::Sent : Attempt::Refused;
-      if (!sent) {
-        frames = std::move(sent.error().frames);
-        attempt.error = std::move(sent.error().error);
-      }
-    } else {
-      attempt.stage = Attempt::NoPermit;
-      attempt.error = permit.error();
-    }
+DealerOutbound::Turn DealerOutbound::next_turn() {
+  Turn turn{Attempt{Attempt::Stale, load_balancer.get_next_connection_uri()}};
+  if (!turn.attempt.peer) return Turn{Attempt{Attempt::NoPeer}};
+  turn.connection = core->connection_to(*turn.attempt.peer);
+  if (turn.connection) {
+    turn.permit = pipe_send_coordinator_.try_acquire_send_permit(turn.attempt.peer->pipe_read_id);
   }
-  if (attempt.found_peer_gone()) remove_peer(peer);
-  co_return attempt;
+  return turn;
 }
 
 Task<bool> DealerOutbound::queue(Frames frames, std::size_t bound) {

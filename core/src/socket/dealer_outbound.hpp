@@ -72,7 +72,15 @@ class DealerOutbound {
   async::Latch stop_signal;
 
  private:
-  Task<Attempt> try_next_peer(Frames& frames, TimeLimit sndtimeo);
+  /// The peer whose turn it is, its connection while the socket's record of it lasts, and its
+  /// permit if that is free at once. A peer without a connection is stale.
+  struct Turn {
+    Attempt attempt;
+    std::shared_ptr<ISocketConnection> connection{};
+    std::optional<async::OwnedPermit> permit{};
+  };
+
+  Turn next_turn();
   bool try_queue(Frames& frames, std::size_t bound);
 
   async::Notify room_notifier_;

@@ -29,6 +29,15 @@ std::shared_ptr<async::Semaphore> WritePipeCoordinator::find(PipeId pipe_id) con
   return found == pipes->end() ? nullptr : found->second;
 }
 
+std::optional<async::OwnedPermit> WritePipeCoordinator::try_acquire_send_permit(
+    PipeId pipe_id) const {
+  auto semaphore = find(pipe_id);
+  if (!semaphore) return std::nullopt;
+  auto permit = semaphore->try_acquire();
+  if (!permit) return std::nullopt;
+  return async::OwnedPermit(std::move(semaphore), std::move(*permit));
+}
+
 Task<Result<async::OwnedPermit>> WritePipeCoordinator::acquire_send_permit(PipeId pipe_id,
                                                                            TimeLimit limit) {
   auto semaphore = find(pipe_id);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "async/guarded.hpp"
@@ -24,6 +25,10 @@ class WritePipeCoordinator {
 
   /// Waiters are served in arrival order. `HostUnreachable` means that the pipe is gone.
   Task<Result<async::OwnedPermit>> acquire_send_permit(PipeId pipe_id, TimeLimit limit);
+
+  /// The permit that `acquire_send_permit` would yield at once, without a coroutine; nothing if
+  /// it would wait, fail or log, so that the caller then awaits `acquire_send_permit`.
+  std::optional<async::OwnedPermit> try_acquire_send_permit(PipeId pipe_id) const;
 
  private:
   std::shared_ptr<async::Semaphore> find(PipeId pipe_id) const;
