@@ -24,6 +24,7 @@ void LoadBalancer::add_connection(PeerRef peer) {
   }
   TARNEL_TRACE("LoadBalancer added connection URI").with("uri", peer->uri);
   peers->push_back(std::move(peer));
+  size_.store(peers->size(), std::memory_order_release);
   notifier_.notify_all();
 }
 
@@ -36,6 +37,7 @@ void LoadBalancer::remove_connection(const Peer& peer) {
   }
   TARNEL_TRACE("LoadBalancer removed connection URI").with("uri", peer.uri);
   peers->erase(position);
+  size_.store(peers->size(), std::memory_order_release);
 }
 
 PeerRef LoadBalancer::get_next_connection_uri() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -20,13 +21,17 @@ class LoadBalancer {
   /// The peer whose turn it is, or null.
   PeerRef get_next_connection_uri();
 
-  std::size_t size() const { return connections_.lock()->size(); }
+  /// Read without the lock: a sender asks it for every message.
+  std::size_t size() const { return size_.load(std::memory_order_acquire); }
 
   /// Completes once there is a peer.
   Task<> wait_for_connection();
 
  private:
   Guarded<std::deque<PeerRef>> connections_;
+  // Stored under the lock after each change and before its wake-up, so that a task woken by the
+  // change reads the new count.
+  std::atomic<std::size_t> size_ = 0;
   async::Notify notifier_;
 };
 
