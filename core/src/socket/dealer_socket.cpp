@@ -55,7 +55,7 @@ Task<Result<>> DealerSocket::send(Msg msg) {
   TARNEL_CO_TRY(finished);
   if (!*finished) co_return {};
   Frames frames = prepare_full_multipart_send_sequence(std::move((*finished)->frames));
-  co_return co_await send_logical_message(std::move(frames));
+  co_return co_await send_logical_message(std::move(frames), Origin::Collected);
 }
 
 Result<std::unique_ptr<DealerSendTransaction>> DealerSocket::add_to_transaction(Msg frame) {
@@ -75,16 +75,7 @@ std::shared_ptr<async::Latch> DealerSocket::open_transaction() const {
 }
 
 Task<Result<>> DealerSocket::send_multipart(Frames frames) {
-  TARNEL_CO_TRY(check_running());
-  while (const auto completion = open_transaction()) {
-    const TimeLimit limit = core_->hot_options().sndtimeo();
-    const auto ended = co_await async::timeout(limit, core_->closing, completion->wait());
-    if (!core_->is_running()) {
-      co_return fail(ZmqError::InvalidState, "Socket is closing while waiting for prior send tx");
-    }
-    if (!ended) co_return ran_out_of(limit);
-  }
-  co_return co_await send_logical_message(prepare_full_multipart_send_sequence(std::move(frames)));
+  return send_logical_message(std::move(frames), Origin::Whole);
 }
 
 Frames DealerSocket::prepare_full_multipart_send_sequence(Frames frames) const {
@@ -94,7 +85,19 @@ Frames DealerSocket::prepare_full_multipart_send_sequence(Frames frames) const {
   return frames;
 }
 
-Task<Result<>> DealerSocket::send_logical_message(Frames frames) {
+Task<Result<>> DealerSocket::send_logical_message(Frames frames, Origin origin) {
+  if (origin == Origin::Whole) {
+    TARNEL_CO_TRY(check_running());
+    while (const auto completion = open_transaction()) {
+      const TimeLimit limit = core_->hot_options().sndtimeo();
+      const auto ended = co_await async::timeout(limit, core_->closing, completion->wait());
+      if (!core_->is_running()) {
+        co_return fail(ZmqError::InvalidState, "Socket is closing while waiting for prior send tx");
+      }
+      if (!ended) co_return ran_out_of(limit);
+    }
+    frames = prepare_full_multipart_send_sequence(std::move(frames));
+  }
   if (!core_->is_running())
     co_return fail(ZmqError::InvalidState, "Socket is closing or terminated");
   const TimeLimit sndtimeo = core_->hot_options().sndtimeo();

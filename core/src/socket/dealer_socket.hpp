@@ -49,7 +49,13 @@ class DealerSocket final : public ReceivingSocket<Frames> {
   std::shared_ptr<async::Latch> open_transaction() const;
 
   Frames prepare_full_multipart_send_sequence(Frames frames) const;
-  Task<Result<>> send_logical_message(Frames frames);
+  /// Where a message comes from: `send` collected it and gave it its envelope, or the caller
+  /// handed it over whole, and it waits for any message that `send` has begun.
+  enum class Origin : std::uint8_t { Collected, Whole };
+
+  /// One coroutine for the whole of a send, so that a message that a peer takes at once costs no
+  /// more frames than it needs.
+  Task<Result<>> send_logical_message(Frames frames, Origin origin);
   Task<Result<>> queue_message_or_error(Frames frames, TimeLimit sndtimeo);
 
   std::shared_ptr<DealerOutbound> outbound_;
