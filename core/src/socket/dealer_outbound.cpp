@@ -3,9 +3,11 @@
 namespace tarnel {
 
 void DealerOutbound::add_peer(const PeerRef& peer) {
+  const auto own = std::make_shared<const DealerPeer>(*peer);
   // The permit comes first: a sender that chose a peer without one would take it for gone.
-  pipe_send_coordinator_.add_pipe(peer->pipe_read_id);
-  load_balancer.add_connection(peer);
+  pipe_send_coordinator_.add_pipe(own->pipe_read_id,
+                                  std::shared_ptr<async::Semaphore>(own, &own->permit));
+  load_balancer.add_connection(own);
   peer_availability_notifier.notify_one();
 }
 
@@ -59,9 +61,19 @@ DealerOutbound::Turn DealerOutbound::next_turn() {
   if (!turn.attempt.peer) return Turn{Attempt{Attempt::NoPeer}};
   turn.connection = core->connection_to(*turn.attempt.peer);
   if (turn.connection) {
-    turn.permit = pipe_send_coordinator_.try_acquire_send_permit(turn.attempt.peer->pipe_read_id);
+    turn.permit = free_permit(turn.attempt.peer);
   }
   return turn;
+}
+
+std::optional<async::OwnedPermit> DealerOutbound::free_permit(const PeerRef& peer) {
+  // Every peer in the balancer came in through `add_peer`. A closed permit is never free, so a
+  // peer whose pipe is gone takes the coordinator's way and fails there.
+  async::Semaphore& semaphore = static_cast<const DealerPeer&>(*peer).permit;
+  auto permit = semaphore.try_acquire();
+  if (!permit) return std::nullopt;
+  return async::OwnedPermit(std::shared_ptr<async::Semaphore>(peer, &semaphore),
+                            std::move(*permit));
 }
 
 Task<bool> DealerOutbound::queue(Frames frames, std::size_t bound) {

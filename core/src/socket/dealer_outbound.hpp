@@ -12,6 +12,14 @@
 
 namespace tarnel {
 
+/// A peer as a DEALER's balancer holds it, with the permit for its pipe, so that a send finds a
+/// free permit without a look-up.
+struct DealerPeer : Peer {
+  explicit DealerPeer(const Peer& peer) : Peer(peer) {}
+
+  mutable async::Semaphore permit{1};
+};
+
 /// A DEALER's peers and the messages that wait for one, shared by its senders and its outgoing
 /// processor. Any thread may use it.
 class DealerOutbound {
@@ -81,6 +89,7 @@ class DealerOutbound {
   };
 
   Turn next_turn();
+  static std::optional<async::OwnedPermit> free_permit(const PeerRef& peer);
   bool try_queue(Frames& frames, std::size_t bound);
 
   async::Notify room_notifier_;

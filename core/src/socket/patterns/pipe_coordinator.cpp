@@ -11,7 +11,11 @@ constexpr std::string_view log_target = "tarnel::socket::patterns::pipe_coordina
 }  // namespace
 
 void WritePipeCoordinator::add_pipe(PipeId pipe_id) {
-  pipes_.write()->emplace(pipe_id, std::make_shared<async::Semaphore>(1));
+  add_pipe(pipe_id, std::make_shared<async::Semaphore>(1));
+}
+
+void WritePipeCoordinator::add_pipe(PipeId pipe_id, std::shared_ptr<async::Semaphore> permit) {
+  pipes_.write()->emplace(pipe_id, std::move(permit));
   TARNEL_TRACE("WritePipeCoordinator: Added/Ensured semaphore for pipe.").with("pipe_id", pipe_id);
 }
 
@@ -27,15 +31,6 @@ std::shared_ptr<async::Semaphore> WritePipeCoordinator::find(PipeId pipe_id) con
   const auto pipes = pipes_.read();
   const auto found = pipes->find(pipe_id);
   return found == pipes->end() ? nullptr : found->second;
-}
-
-std::optional<async::OwnedPermit> WritePipeCoordinator::try_acquire_send_permit(
-    PipeId pipe_id) const {
-  auto semaphore = find(pipe_id);
-  if (!semaphore) return std::nullopt;
-  auto permit = semaphore->try_acquire();
-  if (!permit) return std::nullopt;
-  return async::OwnedPermit(std::move(semaphore), std::move(*permit));
 }
 
 Task<Result<async::OwnedPermit>> WritePipeCoordinator::acquire_send_permit(PipeId pipe_id,

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <unordered_map>
 
 #include "async/guarded.hpp"
@@ -20,15 +19,15 @@ class WritePipeCoordinator {
 
   void add_pipe(PipeId pipe_id);
 
+  /// `add_pipe` with a semaphore of one permit that the caller also keeps, to take a free permit
+  /// from it without a look-up.
+  void add_pipe(PipeId pipe_id, std::shared_ptr<async::Semaphore> permit);
+
   /// Fails the pipe's waiters. A permit that is held stays valid.
   void remove_pipe(PipeId pipe_id);
 
   /// Waiters are served in arrival order. `HostUnreachable` means that the pipe is gone.
   Task<Result<async::OwnedPermit>> acquire_send_permit(PipeId pipe_id, TimeLimit limit);
-
-  /// The permit that `acquire_send_permit` would yield at once, without a coroutine; nothing if
-  /// it would wait, fail or log, so that the caller then awaits `acquire_send_permit`.
-  std::optional<async::OwnedPermit> try_acquire_send_permit(PipeId pipe_id) const;
 
  private:
   std::shared_ptr<async::Semaphore> find(PipeId pipe_id) const;
