@@ -62,7 +62,10 @@ Result<std::unique_ptr<DealerSendTransaction>> DealerSocket::add_to_transaction(
   const auto slot = send_transaction_.lock();
   auto transaction = *slot ? std::move(*slot) : std::make_unique<DealerSendTransaction>();
   const bool is_last = !frame.is_more();
-  TARNEL_TRY(may_hold(transaction->frames.size(), frame));
+  const Result<> held = may_hold(transaction->frames.size(), frame);
+  // It only ever takes the state that the slot has once this call is over.
+  has_open_transaction_.store(held && !is_last, std::memory_order_release);
+  TARNEL_TRY(held);
   transaction->frames.push_back(std::move(frame));
   if (is_last) return transaction;
   *slot = std::move(transaction);
@@ -70,6 +73,7 @@ Result<std::unique_ptr<DealerSendTransaction>> DealerSocket::add_to_transaction(
 }
 
 std::shared_ptr<async::Latch> DealerSocket::open_transaction() const {
+  if (!has_open_transaction_.load(std::memory_order_acquire)) return nullptr;
   const auto slot = send_transaction_.lock();
   return *slot ? (*slot)->completion_notifier : nullptr;
 }

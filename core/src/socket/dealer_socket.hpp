@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -61,6 +62,9 @@ class DealerSocket final : public ReceivingSocket<Frames> {
   std::shared_ptr<DealerOutbound> outbound_;
   async::JoinHandle processor_task_;
   Guarded<std::unique_ptr<DealerSendTransaction>> send_transaction_;
+  // Whether the slot holds a transaction, stored under its lock, so that a whole message, which
+  // asks for every send, takes the lock only while one is open.
+  std::atomic<bool> has_open_transaction_ = false;
   FramingTable framing_table_{dealer_auto_encode, dealer_auto_decode};
 };
 
