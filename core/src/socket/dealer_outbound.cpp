@@ -39,16 +39,14 @@ Task<DealerOutbound::Round> DealerOutbound::offer(Frames& frames, std::size_t li
       }
       if (turn.permit) {
         auto sent = co_await turn.connection->send_or_return(std::move(frames));
-        turn.attempt.stage = sent ? Attempt::Sent : Attempt::Refused;
-        if (!sent) {
-          frames = std::move(sent.error().frames);
-          turn.attempt.error = std::move(sent.error().error);
-        }
+        if (sent) co_return Round{true, round.attempts};
+        frames = std::move(sent.error().frames);
+        turn.attempt.stage = Attempt::Refused;
+        turn.attempt.error = std::move(sent.error().error);
       }
       if (turn.attempt.found_peer_gone()) remove_peer(*turn.attempt.peer);
       attempt = std::move(turn.attempt);
     }
-    if (attempt.stage == Attempt::Sent) co_return Round{true, round.attempts};
     const Result<bool> go_on = judge(core->handle, attempt);
     if (!go_on) co_return Round{std::unexpected(go_on.error()), round.attempts};
     if (!*go_on || !attempt.peer) break;

@@ -24,9 +24,9 @@ struct DealerPeer : Peer {
 /// processor. Any thread may use it.
 class DealerOutbound {
  public:
-  /// How far the offer of a message to one peer got.
+  /// How far the offer of a message to one peer got, when the peer did not take it.
   struct Attempt {
-    enum Stage : std::uint8_t { Closing, NoPeer, Stale, NoPermit, Refused, Sent };
+    enum Stage : std::uint8_t { Closing, NoPeer, Stale, NoPermit, Refused };
 
     Stage stage;
     PeerRef peer{};  ///< Null while there is none to offer to.
