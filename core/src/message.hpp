@@ -110,6 +110,16 @@ class Msg {
     return from_bytes(Bytes::copy_of(bytes), flags);
   }
 
+  /// The same frame with bytes of its own, which it does not share with this one.
+  Msg with_own_bytes() const {
+    Msg copy;
+    copy.bytes_ = Bytes::copy_of(view());
+    copy.metadata_ = metadata_;
+    copy.flags_ = flags_;
+    copy.has_data_ = has_data_;
+    return copy;
+  }
+
   std::optional<std::string_view> data() const {
     return has_data_ ? std::optional(view()) : std::nullopt;
   }

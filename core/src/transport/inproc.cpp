@@ -86,15 +86,20 @@ Task<> PipeReaderTask::set_messages_aside() {
   co_await never.wait();
 }
 
-/// Moves the frames of each message into a list of this thread's and leaves the sender's, empty,
-/// in `emptied`: the sender's thread frees those, as the receiver's frees these.
+/// Gives each message a list of this thread's, and each small frame bytes of this thread's, and
+/// leaves the sender's, with the frames it gave, in `emptied` for the sender's thread to free. So
+/// each thread frees what it allocated, and a count of shared bytes is not changed by both threads
+/// in turn, which costs a transfer of its cache line each time. A large frame moves, since copying
+/// it would cost more.
 std::vector<Frames> PipeReaderTask::repack(std::vector<Frames>& arrived,
                                            std::vector<Frames>& emptied) {
   std::vector<Frames> messages(arrived.size());
   for (std::size_t i = 0; i < arrived.size(); ++i) {
     messages[i].reserve(arrived[i].size());
-    std::ranges::move(arrived[i], std::back_inserter(messages[i]));
-    arrived[i].clear();
+    for (Msg& frame : arrived[i]) {
+      messages[i].push_back(frame.size() <= largest_copied_frame ? frame.with_own_bytes()
+                                                                 : std::move(frame));
+    }
     emptied.push_back(std::move(arrived[i]));
   }
   arrived.clear();

@@ -66,6 +66,9 @@ class PipeReaderTask {
  private:
   static constexpr std::size_t batch_limit = 256;
 
+  /// Frames up to this size are copied into bytes of the receiving thread's own.
+  static constexpr std::size_t largest_copied_frame = 1024;
+
   static Task<> run(std::unique_ptr<PipeReaderTask> self);
   static std::vector<Frames> repack(std::vector<Frames>& arrived, std::vector<Frames>& emptied);
 
