@@ -37,10 +37,9 @@
 //   served without the senders' lock. A buffered item keeps its slot until a receive takes it, so
 //   the channel never holds more than its capacity. Giving a slot back costs no lock unless a
 //   sender is waiting for it.
-// - `recv_some` can hand emptied items back, to be destroyed by the next sender, so that memory
-// goes
-//   back to the thread that allocated it: memory that one thread allocates and another frees is
-//   slow to reuse.
+// - `recv_some` can hand emptied items back, to be destroyed by the next `send`, so that memory
+//   goes back to the thread that allocated it: memory that one thread allocates and another frees
+//   is slow to reuse.
 
 namespace tarnel::async {
 
@@ -69,7 +68,7 @@ struct Channel {
     std::size_t returned_seen = 0;  // What `returned` said when this lock's holder last looked.
     bool closed = false;
     Ring<T> items{};
-    std::vector<T> emptied{};  // Handed back by a receiver, for the next sender to destroy.
+    std::vector<T> emptied{};  // Handed back by a receiver, for the next `send` to destroy.
     WaitList waiting_senders{};
     WaitList waiting_receivers{};
 
@@ -126,7 +125,7 @@ struct Channel {
     note_waiting_senders(locked);
   }
 
-  /// Adds `handed` to what the next sender destroys, and leaves it empty.
+  /// Adds `handed` to what the next `send` destroys, and leaves it empty.
   static void hand_back(State& locked, std::vector<T>& handed) {
     if (locked.emptied.empty()) {
       std::swap(locked.emptied, handed);
@@ -161,11 +160,8 @@ struct Channel {
       } else {
         item.emplace(std::move(buffered->front()));
         buffered->pop_front();
-        if (waiter != nullptr && !waiter->is_idle()) {
-          // It was woken for an item of the senders' side, which another receiver can have.
-          auto locked = state.lock();
-          if (locked->waiting_receivers.remove(*waiter)) locked->waiting_receivers.wake_one();
-        }
+        // A wake-up for an item of the senders' side goes to another receiver.
+        if (waiter != nullptr && !waiter->is_idle()) stop_receiving(*waiter);
       }
     }
     if (was_buffered) give_back(1);
@@ -189,6 +185,12 @@ struct Channel {
     }
     offer_room(locked);
     return true;
+  }
+
+  /// Takes a receiver that is not idle out of the queue, passing on a wake-up that it did not use.
+  void stop_receiving(Waiter& waiter) {
+    auto locked = state.lock();
+    if (locked->waiting_receivers.remove(waiter)) locked->waiting_receivers.wake_one();
   }
 
   /// Hands back the slots of `count` buffered items that receivers have taken.
@@ -296,18 +298,14 @@ class Sender {
 
   Send send(T item) const { return {*channel_, std::move(item)}; }
   SendStatus try_send(T item) const {
-    std::vector<T> emptied;
     auto state = channel_->state.lock();
-    emptied.swap(state->emptied);
     return channel_->try_push(*state, item);
   }
 
   /// Moves the first of `items` into the channel, as many as there is room for, under one lock.
   /// Yields how many went, or `Closed`.
   std::expected<std::size_t, SendStatus> try_send_some(std::span<T> items) const {
-    std::vector<T> emptied;
     auto state = channel_->state.lock();
-    emptied.swap(state->emptied);
     std::size_t sent = 0;
     while (sent < items.size()) {
       const SendStatus status = channel_->try_push(*state, items[sent]);
@@ -347,9 +345,7 @@ class Receiver {
     explicit Recv(detail::Channel<T>& channel) : channel_(channel) {}
     Recv(Recv&&) = default;
     ~Recv() {
-      if (waiter_.is_idle()) return;
-      auto state = channel_.state.lock();
-      if (state->waiting_receivers.remove(waiter_)) state->waiting_receivers.wake_one();
+      if (!waiter_.is_idle()) channel_.stop_receiving(waiter_);
     }
 
     bool poll() {
@@ -376,9 +372,7 @@ class Receiver {
         : channel_(channel), into_(into), limit_(limit), had_(into.size()), emptied_(emptied) {}
     RecvSome(RecvSome&&) = default;
     ~RecvSome() {
-      if (waiter_.is_idle()) return;
-      auto state = channel_.state.lock();
-      if (state->waiting_receivers.remove(waiter_)) state->waiting_receivers.wake_one();
+      if (!waiter_.is_idle()) channel_.stop_receiving(waiter_);
     }
 
     bool poll() {
