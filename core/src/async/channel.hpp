@@ -362,7 +362,9 @@ class Receiver {
   };
 
   /// Appends up to `limit` items to `into` under one lock, waiting for at least one, and hands the
-  /// items of `emptied`, if any, back to the senders' side, leaving it empty. Yields false once the
+  /// items of `emptied`, if any, back to the senders' side, leaving it empty. All the items it
+  /// takes but the first keep their slots until the receiver calls `release` for them, so that what
+  /// the receiver holds in hand counts as one item, as after a plain receive. Yields false once the
   /// channel is closed and empty. Cancelling it takes nothing and passes a wake-up on. It takes no
   /// item that a receive has buffered, so a channel is drained by one or the other.
   class [[nodiscard]] RecvSome {
@@ -383,7 +385,8 @@ class Receiver {
       // A batch into an empty vector takes one allocation, and one added to a vector still lets it
       // grow geometrically.
       if (into_.empty()) into_.reserve(std::min(limit_, state->items.size()));
-      if (channel_.take_some(*state, limit_, into_) != 0) {
+      if (const std::size_t taken = channel_.take_some(*state, limit_, into_); taken != 0) {
+        state->lent += taken - 1;
         channel_.offer_room(*state);
         return true;
       }
@@ -415,6 +418,11 @@ class Receiver {
   RecvSome recv_some(std::vector<T>& into, std::size_t limit,
                      std::vector<T>* emptied = nullptr) const {
     return {*channel_, into, limit, emptied};
+  }
+
+  /// Gives back the slots of `count` items that `recv_some` took.
+  void release(std::size_t count) const {
+    if (count != 0) channel_->give_back(count);
   }
 
   /// True once nothing more can be sent; items may remain.

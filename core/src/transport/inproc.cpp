@@ -80,7 +80,11 @@ PipeReaderTask::PipeReaderTask(PipeReceiver pipe, PipeId pipe_id,
     : pipe_(std::move(pipe)), pipe_id_(pipe_id), socket_logic_(std::move(socket_logic)) {}
 
 Task<> PipeReaderTask::set_messages_aside() {
+  // What is set aside leaves the pipe, so that the pipe does not fill meanwhile.
+  std::size_t had = set_aside_.size();
   while (co_await pipe_.recv_some(set_aside_, batch_limit)) {
+    pipe_.release(set_aside_.size() - had - 1);
+    had = set_aside_.size();
   }
   async::Latch never;
   co_await never.wait();
@@ -113,10 +117,14 @@ async::JoinHandle PipeReaderTask::spawn(std::unique_ptr<PipeReaderTask> reader) 
 Task<> PipeReaderTask::run(std::unique_ptr<PipeReaderTask> self) {
   std::vector<Frames> arrived = std::move(self->set_aside_);
   std::vector<Frames> emptied;
+  bool is_set_aside = !arrived.empty();
   while (!arrived.empty() || co_await self->pipe_.recv_some(arrived, batch_limit, &emptied)) {
+    // All of a batch but its first still count in the pipe until they are handed on.
+    const std::size_t held = std::exchange(is_set_aside, false) ? 0 : arrived.size() - 1;
     auto delivery = self->socket_logic_->handle_pipe_event(
         self->pipe_id_, PipeMessageReceived{self->pipe_id_, repack(arrived, emptied)});
     std::ignore = co_await delivery;
+    self->pipe_.release(held);
   }
   auto farewell =
       self->socket_logic_->handle_pipe_event(self->pipe_id_, PipeClosedByPeer{self->pipe_id_});

@@ -48,8 +48,8 @@ class InprocConnection final : public ISocketConnection {
 /// The receiving half: it feeds one pipe to a pattern object, all the messages that are waiting at
 /// once. Destroying it, run or not, closes the pipe for its senders.
 ///
-/// A pipe therefore holds its capacity in messages, and the reader up to `batch_limit` more that it
-/// is handing on.
+/// The messages of a batch keep their places in the pipe until they are handed on, but for one, so
+/// a pipe holds its capacity in messages and the reader one more in hand.
 class PipeReaderTask {
  public:
   PipeReaderTask(PipeReceiver pipe, PipeId pipe_id, std::shared_ptr<ISocket> socket_logic);
