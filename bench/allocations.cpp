@@ -10,8 +10,9 @@
 namespace bench {
 namespace {
 
-/// Written by one thread and read by another, like `Counter`.
-struct Tally {
+/// Written by one thread and read by another, like `Counter`. Each has a cache line of its own, so
+/// that threads counting at once do not pass a line between them.
+struct alignas(64) Tally {
   std::atomic<std::uint64_t> count = 0;
 };
 

@@ -110,10 +110,10 @@ class Msg {
     return from_bytes(Bytes::copy_of(bytes), flags);
   }
 
-  /// The same frame with bytes of its own, which it does not share with this one.
-  Msg with_own_bytes() const {
+  /// The same frame with `bytes` in place of its own, which must hold the same.
+  Msg with_bytes(Bytes bytes) const {
     Msg copy;
-    copy.bytes_ = Bytes::copy_of(view());
+    copy.bytes_ = std::move(bytes);
     copy.metadata_ = metadata_;
     copy.flags_ = flags_;
     copy.has_data_ = has_data_;

@@ -280,6 +280,42 @@ TEST(Broadcast, ReportsLagOnlyForFollowedTopicsAndClosesWhenDrained) {
   EXPECT_FALSE(one_topic.try_recv()->error().is_lag());
 }
 
+/// Stays shut until it is opened, and counts its polls. Each poll leaves the polling task's waker.
+struct Gate {
+  std::atomic<bool> is_open = false;
+  std::atomic<int> polls = 0;
+  Waker waker;
+
+  struct Pass {
+    Gate& gate;
+    bool poll() {
+      gate.waker = Waker::current();
+      gate.polls.fetch_add(1, std::memory_order_release);
+      return gate.is_open;
+    }
+    void take() {}
+  };
+};
+
+TEST(Waker, AWakeForATaskOfAnotherWorkerWaitsUntilTheWakingTaskEndsItsTurn) {
+  Runtime runtime(2);
+  Gate gate;
+  const JoinHandle waiting = runtime.next_executor().spawn(
+      [](Gate* shut) -> Task<> { co_await Gate::Pass{*shut}; }(&gate));
+  const JoinHandle waking = runtime.next_executor().spawn([](Gate* shut) -> Task<> {
+    while (shut->polls.load(std::memory_order_acquire) == 0) {
+    }
+    shut->is_open = true;
+    shut->waker.wake_after_turn();
+    // Within this turn the other worker has nothing to run, however long it lasts.
+    const Instant until = Clock::now() + 20ms;
+    while (Clock::now() < until) EXPECT_EQ(shut->polls, 1);
+    co_await yield_now();
+  }(&gate));
+  wait_until([&] { return waiting.is_finished() && waking.is_finished(); });
+  EXPECT_EQ(gate.polls, 2);
+}
+
 TEST(Notify, StoresOneWakeAndPassesAnUnusedOneOn) {
   Notify notify;
   notify.notify_one();

@@ -1,6 +1,7 @@
 // Messages, errors, endpoints, options and the other plain values.
 
 #include "log/utf8.hpp"
+#include "message_batch.hpp"
 #include "security/plain.hpp"
 #include "socket/core/state.hpp"
 #include "socket/patterns/trie.hpp"
@@ -24,6 +25,54 @@ TEST(Msg, ACopySharesBytesAndMetadataButNotFlags) {
   EXPECT_TRUE(original.is_more());
   EXPECT_EQ(Msg().data(), std::nullopt);
   EXPECT_EQ(Msg::copy_of("").data(), "");
+}
+
+/// Message `number`, of one to three frames, each naming the message and its place.
+Frames numbered_message(int number) {
+  Frames frames;
+  for (int i = 0; i <= number % 3; ++i) {
+    frames.push_back(Msg::copy_of(fmt::format("{}.{}", number, i), MsgFlags::MORE));
+  }
+  frames.back().set_more(false);
+  return frames;
+}
+
+TEST(FrameBatch, KeepsEachMessageWholeAndInOrderThroughEveryKindOfTake) {
+  FrameBatch pipe;
+  FrameBatch taken;
+  int pushed = 0;
+  int checked = 0;
+  const auto check_and_empty = [&](FrameBatch& batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i, ++checked) {
+      const Frames expected = numbered_message(checked);
+      const std::span<Msg> frames = batch.message(i);
+      ASSERT_EQ(frames.size(), expected.size()) << checked;
+      for (std::size_t f = 0; f < frames.size(); ++f) {
+        EXPECT_EQ(frames[f].view(), expected[f].view());
+        EXPECT_EQ(frames[f].is_more(), expected[f].is_more());
+      }
+    }
+    batch.clear();
+  };
+  // Whole takes into an empty batch, partial ones, takes into a batch that holds messages already,
+  // and enough left behind at the front for the room to be reclaimed.
+  for (const auto& [pushes, limit, into_empty] : {std::tuple(5, 10, true), {7, 3, true},
+                                                  {200, 90, false}, {150, 100, true},
+                                                  {1, 1000, false}, {0, 1000, true}}) {
+    for (int i = 0; i < pushes; ++i) {
+      Frames message = numbered_message(pushed++);
+      pipe.push(message);
+      EXPECT_TRUE(message.empty());
+    }
+    if (into_empty) check_and_empty(taken);
+    const std::size_t before = taken.size() + pipe.size();
+    pipe.take_some(static_cast<std::size_t>(limit), taken);
+    EXPECT_EQ(taken.size() + pipe.size(), before);
+  }
+  FrameBatch::gather(taken, pipe);
+  EXPECT_TRUE(pipe.empty());
+  check_and_empty(taken);
+  EXPECT_EQ(checked, pushed);
 }
 
 TEST(DebugForms, ShowStructureButNoPayload) {

@@ -27,7 +27,10 @@
 // Waiting senders are served in arrival order, and a busy sender cannot starve them. Waiting
 // receivers are woken in arrival order, one for each item that they can take. A push wakes a
 // receiver only if one waits, so a receiver that takes many items at once costs one wake-up for all
-// of them.
+// of them. A push from a task wakes a receiver on another worker once the task's turn ends, as
+// `Waker::wake_after_turn` says: the receiver then finds the pushes of the whole turn together,
+// and does not take the channel's lock from the sender after every item. A sender that waits ends
+// its turn there, so nothing it has sent waits on its account.
 //
 // Items cross between threads in batches, so that one lock serves many:
 // - `Sender::try_send_some` moves as many items as there is room for under one lock.
@@ -39,7 +42,20 @@
 //   sender is waiting for it.
 // - `recv_some` can hand emptied items back, to be destroyed by the next `send`, so that memory
 //   goes back to the thread that allocated it: memory that one thread allocates and another frees
-//   is slow to reuse.
+//   is slow to reuse. The emptied batch is kept, and a later `recv_some` into an empty batch fills
+//   it, so batches that go round allocate nothing once they are large enough.
+//
+// A channel keeps its items in a store, by default an `ItemQueue`. Another store can lay them out
+// as suits their kind. A store has:
+// - `Batch`, what `recv_some` fills and what it hands back, with `empty()`, `clear()`, which keeps
+//   the memory, and `capacity()`;
+// - `size()` and `empty()`, in items;
+// - `push(T&)`, which moves an item in;
+// - `take_some(limit, into)`, which moves up to `limit` items, the oldest first, to the back of a
+//   `Batch` and yields how many;
+// - `gather(kept, handed)`, which moves every item of `handed` to the back of `kept`;
+// - `pop()`, which takes out the oldest item, for `recv` and `try_recv` only;
+// - `swap`.
 
 namespace tarnel::async {
 
@@ -51,8 +67,16 @@ struct WaitingSender : Waiter {
   Instant since;
 };
 
-template <class T>
-struct Channel {
+/// What every channel has, whatever it carries.
+struct ChannelBase {
+  virtual ~ChannelBase() = default;
+  virtual void close_sending() = 0;
+
+  Latch abandoned;
+};
+
+template <class T, class Store>
+struct Channel final : ChannelBase {
   /// A sender that is woken usually has more to send, and one turn for many items costs far less
   /// than a turn for each. So when room comes faster than senders can use it, only one is woken for
   /// this many slots, and the rest are for whoever is running.
@@ -67,8 +91,9 @@ struct Channel {
     std::size_t lent = 0;      // Slots of items moved to the receiving side's buffer, ever.
     std::size_t returned_seen = 0;  // What `returned` said when this lock's holder last looked.
     bool closed = false;
-    Ring<T> items{};
-    std::vector<T> emptied{};  // Handed back by a receiver, for the next `send` to destroy.
+    Store items{};
+    typename Store::Batch emptied{};  // Handed back by a receiver, for the next `send` to destroy.
+    typename Store::Batch spare{};    // Emptied, and kept for a receiver to fill again.
     WaitList waiting_senders{};
     WaitList waiting_receivers{};
 
@@ -88,8 +113,8 @@ struct Channel {
   SendStatus try_push(State& locked, T& item) {
     if (locked.closed) return SendStatus::Closed;
     if (!has_room(locked)) return SendStatus::Full;
-    locked.items.push_back(std::move(item));
-    locked.waiting_receivers.wake_one();
+    locked.items.push(item);
+    locked.waiting_receivers.wake_one_after_turn();
     return SendStatus::Sent;
   }
 
@@ -125,26 +150,6 @@ struct Channel {
     note_waiting_senders(locked);
   }
 
-  /// Adds `handed` to what the next `send` destroys, and leaves it empty.
-  static void hand_back(State& locked, std::vector<T>& handed) {
-    if (locked.emptied.empty()) {
-      std::swap(locked.emptied, handed);
-    } else {
-      std::ranges::move(handed, std::back_inserter(locked.emptied));
-    }
-    handed.clear();
-  }
-
-  /// Moves up to `limit` items to the back of `into`.
-  std::size_t take_some(State& locked, std::size_t limit, auto& into) {
-    const std::size_t count = std::min(limit, locked.items.size());
-    for (std::size_t i = 0; i < count; ++i) {
-      into.push_back(std::move(locked.items.front()));
-      locked.items.pop_front();
-    }
-    return count;
-  }
-
   /// Takes the next item into `item`: from the receiving side's buffer, or else from the senders'
   /// side, with a batch for the buffer. True if it took one or the channel is closed; otherwise
   /// `waiter`, if any, is queued for the next item.
@@ -158,8 +163,7 @@ struct Channel {
       if (!was_buffered) {
         is_done = take_from_senders(*state.lock(), item, waiter, &*buffered);
       } else {
-        item.emplace(std::move(buffered->front()));
-        buffered->pop_front();
+        item.emplace(buffered->pop());
         // A wake-up for an item of the senders' side goes to another receiver.
         if (waiter != nullptr && !waiter->is_idle()) stop_receiving(*waiter);
       }
@@ -168,16 +172,15 @@ struct Channel {
     return was_buffered || is_done;
   }
 
-  bool take_from_senders(State& locked, std::optional<T>& item, Waiter* waiter, Ring<T>* buffered) {
+  bool take_from_senders(State& locked, std::optional<T>& item, Waiter* waiter, Store* buffered) {
     if (waiter != nullptr) locked.waiting_receivers.remove(*waiter);
     if (locked.items.empty()) {
       if (!locked.closed && waiter != nullptr) locked.waiting_receivers.push(*waiter);
       return locked.closed;
     }
-    item.emplace(std::move(locked.items.front()));
-    locked.items.pop_front();
+    item.emplace(locked.items.pop());
     if (buffered != nullptr) {
-      const std::size_t count = take_some(locked, receive_batch - 1, *buffered);
+      const std::size_t count = locked.items.take_some(receive_batch - 1, *buffered);
       locked.lent += count;
       // Each buffered item can serve another waiting receiver.
       for (std::size_t i = 0; i < count && locked.waiting_receivers.wake_one(); ++i) {
@@ -200,6 +203,15 @@ struct Channel {
     offer_room(*state.lock());
   }
 
+  /// Destroys the items of `emptied` and keeps the larger of it and the spare batch, so that
+  /// batches that go round between a sender and a receiver allocate nothing once they are large
+  /// enough.
+  void recycle(typename Store::Batch& emptied) {
+    emptied.clear();
+    auto locked = state.lock();
+    if (locked->spare.capacity() < emptied.capacity()) std::swap(locked->spare, emptied);
+  }
+
   void close(State& locked) {
     locked.closed = true;
     locked.waiting_senders.wake_all();
@@ -207,12 +219,12 @@ struct Channel {
     note_waiting_senders(locked);
   }
 
-  void close_sending() { close(*state.lock()); }
+  void close_sending() override { close(*state.lock()); }
 
   void close_receiving() {
     // Items may own ends of other channels, so they are destroyed outside the locks.
-    Ring<T> dropped;
-    Ring<T> dropped_buffer;
+    Store dropped;
+    Store dropped_buffer;
     {
       auto buffered = buffer.lock();
       auto locked = state.lock();
@@ -225,11 +237,10 @@ struct Channel {
 
   // Lock order: `buffer` before `state`.
   Guarded<State> state;
-  Guarded<Ring<T>> buffer;  // Taken in a batch and not received yet.
+  Guarded<Store> buffer;  // Taken in a batch and not received yet.
   const std::size_t receive_batch;
   std::atomic<std::size_t> returned = 0;      // Buffered items received, ever. No lock.
   std::atomic<bool> senders_waiting = false;  // Whether giving back a slot must wake a sender.
-  Latch abandoned;
 };
 
 /// A reference to `target` whose last copy calls `on_last`.
@@ -241,14 +252,59 @@ std::shared_ptr<T> counted_end(std::shared_ptr<T> target, void (T::*on_last)()) 
 
 }  // namespace detail
 
+/// The store of a channel that has no other: items one at a time, in arrival order.
 template <class T>
+class ItemQueue {
+ public:
+  using Batch = std::vector<T>;
+
+  bool empty() const { return items_.empty(); }
+  std::size_t size() const { return items_.size(); }
+
+  void push(T& item) { items_.push_back(std::move(item)); }
+
+  T pop() {
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  /// `into` is a `Batch` or another `ItemQueue`.
+  std::size_t take_some(std::size_t limit, auto& into) {
+    const std::size_t count = std::min(limit, size());
+    // A batch into an empty vector takes one allocation, and one added to a vector still lets it
+    // grow geometrically.
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(into)>, Batch>) {
+      if (into.empty()) into.reserve(count);
+    }
+    for (std::size_t i = 0; i < count; ++i) into.push_back(pop());
+    return count;
+  }
+
+  static void gather(Batch& kept, Batch& handed) {
+    if (kept.empty()) {
+      std::swap(kept, handed);
+    } else {
+      std::ranges::move(handed, std::back_inserter(kept));
+    }
+    handed.clear();
+  }
+
+  void push_back(T item) { items_.push_back(std::move(item)); }
+  void swap(ItemQueue& other) noexcept { items_.swap(other.items_); }
+
+ private:
+  Ring<T> items_;
+};
+
+template <class T, class Store = ItemQueue<T>>
 class Sender {
  public:
   /// Yields false if the channel is closed. Cancelling it drops the item unsent and passes a slot
   /// that was set aside for it on to the next sender.
   class [[nodiscard]] Send {
    public:
-    Send(detail::Channel<T>& channel, T item) : channel_(channel), item_(std::move(item)) {}
+    Send(detail::Channel<T, Store>& channel, T item) : channel_(channel), item_(std::move(item)) {}
     Send(Send&&) = default;
     ~Send() { leave(); }
 
@@ -261,9 +317,19 @@ class Sender {
 
     bool poll() {
       if (waiter_.is_queued()) return false;
-      std::vector<T> emptied;  // Destroyed once the lock is released.
+      typename Store::Batch emptied;
+      const bool is_done = poll_locked(emptied);
+      if (!emptied.empty()) channel_.recycle(emptied);
+      return is_done;
+    }
+
+    bool take() { return status_ == SendStatus::Sent; }
+
+   private:
+    /// Takes what a receiver handed back into `emptied`, to be destroyed once the lock is released.
+    bool poll_locked(typename Store::Batch& emptied) {
       auto state = channel_.state.lock();
-      emptied.swap(state->emptied);
+      if (!state->emptied.empty()) std::swap(emptied, state->emptied);
       const bool had_slot = state->waiting_senders.remove(waiter_);
       if (had_slot) --state->reserved;
       status_ = channel_.try_push(*state, item_);
@@ -274,9 +340,6 @@ class Sender {
       return true;
     }
 
-    bool take() { return status_ == SendStatus::Sent; }
-
-   private:
     void leave() {
       if (waiter_.is_idle()) return;
       auto state = channel_.state.lock();
@@ -288,13 +351,14 @@ class Sender {
       channel_.offer_room(*state);
     }
 
-    detail::Channel<T>& channel_;
+    detail::Channel<T, Store>& channel_;
     T item_;
     SendStatus status_ = SendStatus::Full;
     detail::WaitingSender waiter_;
   };
 
-  explicit Sender(std::shared_ptr<detail::Channel<T>> channel) : channel_(std::move(channel)) {}
+  explicit Sender(std::shared_ptr<detail::Channel<T, Store>> channel)
+      : channel_(std::move(channel)) {}
 
   Send send(T item) const { return {*channel_, std::move(item)}; }
   SendStatus try_send(T item) const {
@@ -332,17 +396,33 @@ class Sender {
   Latch::Wait abandoned() const { return channel_->abandoned.wait(); }
 
  private:
-  std::shared_ptr<detail::Channel<T>> channel_;
+  friend class SendingEnd;
+
+  std::shared_ptr<detail::Channel<T, Store>> channel_;
 };
 
-template <class T>
+/// A sender of any channel, for what needs no item: closing it and watching its receivers. A copy
+/// counts as a sender, as a copy of the `Sender` does.
+class SendingEnd {
+ public:
+  template <class T, class Store>
+  SendingEnd(const Sender<T, Store>& sender) : channel_(sender.channel_) {}  // NOLINT: a view
+
+  void close() const { channel_->close_sending(); }
+  bool is_abandoned() const { return channel_->abandoned.is_set(); }
+
+ private:
+  std::shared_ptr<detail::ChannelBase> channel_;
+};
+
+template <class T, class Store = ItemQueue<T>>
 class Receiver {
  public:
   /// Yields the next item, or nothing once the channel is closed and empty. It can be polled again
   /// after `take`. Cancelling it takes no item and passes a wake-up on to the next receiver.
   class [[nodiscard]] Recv {
    public:
-    explicit Recv(detail::Channel<T>& channel) : channel_(channel) {}
+    explicit Recv(detail::Channel<T, Store>& channel) : channel_(channel) {}
     Recv(Recv&&) = default;
     ~Recv() {
       if (!waiter_.is_idle()) channel_.stop_receiving(waiter_);
@@ -356,7 +436,7 @@ class Receiver {
     std::optional<T> take() { return std::exchange(item_, std::nullopt); }
 
    private:
-    detail::Channel<T>& channel_;
+    detail::Channel<T, Store>& channel_;
     std::optional<T> item_;
     Waiter waiter_;
   };
@@ -369,8 +449,9 @@ class Receiver {
   /// item that a receive has buffered, so a channel is drained by one or the other.
   class [[nodiscard]] RecvSome {
    public:
-    RecvSome(detail::Channel<T>& channel, std::vector<T>& into, std::size_t limit,
-             std::vector<T>* emptied)
+    using Batch = typename Store::Batch;
+
+    RecvSome(detail::Channel<T, Store>& channel, Batch& into, std::size_t limit, Batch* emptied)
         : channel_(channel), into_(into), limit_(limit), had_(into.size()), emptied_(emptied) {}
     RecvSome(RecvSome&&) = default;
     ~RecvSome() {
@@ -381,11 +462,11 @@ class Receiver {
       if (waiter_.is_queued()) return false;
       auto state = channel_.state.lock();
       state->waiting_receivers.remove(waiter_);
-      if (emptied_ != nullptr && !emptied_->empty()) channel_.hand_back(*state, *emptied_);
-      // A batch into an empty vector takes one allocation, and one added to a vector still lets it
-      // grow geometrically.
-      if (into_.empty()) into_.reserve(std::min(limit_, state->items.size()));
-      if (const std::size_t taken = channel_.take_some(*state, limit_, into_); taken != 0) {
+      if (emptied_ != nullptr && !emptied_->empty()) Store::gather(state->emptied, *emptied_);
+      if (into_.empty() && into_.capacity() < state->spare.capacity()) {
+        std::swap(into_, state->spare);
+      }
+      if (const std::size_t taken = state->items.take_some(limit_, into_); taken != 0) {
         state->lent += taken - 1;
         channel_.offer_room(*state);
         return true;
@@ -398,15 +479,16 @@ class Receiver {
     bool take() { return into_.size() != had_; }
 
    private:
-    detail::Channel<T>& channel_;
-    std::vector<T>& into_;
+    detail::Channel<T, Store>& channel_;
+    Batch& into_;
     std::size_t limit_;
     std::size_t had_;
-    std::vector<T>* emptied_;
+    Batch* emptied_;
     Waiter waiter_;
   };
 
-  explicit Receiver(std::shared_ptr<detail::Channel<T>> channel) : channel_(std::move(channel)) {}
+  explicit Receiver(std::shared_ptr<detail::Channel<T, Store>> channel)
+      : channel_(std::move(channel)) {}
 
   Recv recv() const { return Recv(*channel_); }
   std::optional<T> try_recv() const {
@@ -415,8 +497,8 @@ class Receiver {
     return item;
   }
 
-  RecvSome recv_some(std::vector<T>& into, std::size_t limit,
-                     std::vector<T>* emptied = nullptr) const {
+  RecvSome recv_some(typename Store::Batch& into, std::size_t limit,
+                     typename Store::Batch* emptied = nullptr) const {
     return {*channel_, into, limit, emptied};
   }
 
@@ -432,17 +514,18 @@ class Receiver {
   void close() const { channel_->close_receiving(); }
 
  private:
-  std::shared_ptr<detail::Channel<T>> channel_;
+  std::shared_ptr<detail::Channel<T, Store>> channel_;
 };
 
 /// A channel that holds `capacity` items, and at least one. A receive that finds nothing buffered
 /// takes up to `receive_batch` items at once.
-template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity, std::size_t receive_batch = 1) {
-  using Channel = detail::Channel<T>;
+template <class T, class Store = ItemQueue<T>>
+std::pair<Sender<T, Store>, Receiver<T, Store>> channel(std::size_t capacity,
+                                                        std::size_t receive_batch = 1) {
+  using Channel = detail::Channel<T, Store>;
   auto shared = std::make_shared<Channel>(capacity == 0 ? 1 : capacity, receive_batch);
-  return {Sender<T>(detail::counted_end(shared, &Channel::close_sending)),
-          Receiver<T>(detail::counted_end(shared, &Channel::close_receiving))};
+  return {Sender<T, Store>(detail::counted_end(shared, &Channel::close_sending)),
+          Receiver<T, Store>(detail::counted_end(shared, &Channel::close_receiving))};
 }
 
 }  // namespace tarnel::async

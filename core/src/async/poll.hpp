@@ -38,6 +38,11 @@ class Waker {
   /// Any thread may call this. The task never runs inside the call.
   void wake() const;
 
+  /// As `wake`, but called from a task for a task of another worker, it takes effect once the
+  /// calling task's turn ends. So the woken task finds all that the turn did, and a task that
+  /// wakes another many times in one turn pays for one cross-thread hand-over.
+  void wake_after_turn() const;
+
  private:
   explicit Waker(TaskCell* task) : task_(task) {}
 

@@ -20,10 +20,20 @@ void Waker::wake() const {
   if (task_) task_->schedule();
 }
 
+void Waker::wake_after_turn() const {
+  if (task_) task_->schedule_after_turn();
+}
+
 void TaskCell::schedule() {
   // Acquire-release pairs with `run`: either this wake queues the task, or the poll that is
   // already due sees whatever the waker did before.
   if (!is_scheduled_.exchange(true, std::memory_order_acq_rel)) worker_->enqueue(*this);
+}
+
+void TaskCell::schedule_after_turn() {
+  Worker* const here = running_task ? running_task->worker_.get() : nullptr;
+  if (here == nullptr || here == worker_.get()) return schedule();
+  if (!is_scheduled_.exchange(true, std::memory_order_acq_rel)) here->enqueue_after_turn(*this);
 }
 
 bool TaskCell::run() {

@@ -63,18 +63,21 @@ class WaitList {
   /// Wakes the longest waiter; false if there is none.
   bool wake_one() { return wake_front(Waiter::State::Chosen); }
 
+  /// As `wake_one`, with `Waker::wake_after_turn`.
+  bool wake_one_after_turn() { return wake_front(Waiter::State::Chosen, &Waker::wake_after_turn); }
+
   void wake_all() {
     while (wake_front(Waiter::State::Released)) {
     }
   }
 
  private:
-  bool wake_front(Waiter::State state) {
+  bool wake_front(Waiter::State state, void (Waker::*wake)() const = &Waker::wake) {
     Waiter* waiter = first_;
     if (waiter == nullptr) return false;
     unlink(*waiter);
     waiter->state_.store(state, std::memory_order_relaxed);
-    waiter->waker_.wake();
+    (waiter->waker_.*wake)();
     return true;
   }
 

@@ -70,8 +70,14 @@ void Worker::run_ready_tasks() {
     } else if (!std::exchange(task->has_started_, true)) {
       started_.insert(task);
     }
+    end_turn();
     collect_mail();
   }
+}
+
+void Worker::end_turn() {
+  for (const TaskRef& task : woken_this_turn_) task->worker_->enqueue(*task);
+  woken_this_turn_.clear();
 }
 
 bool Worker::look_for_work() {

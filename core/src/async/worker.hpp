@@ -42,6 +42,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
   /// False if the worker has stopped.
   bool enqueue(TaskCell& task);
 
+  /// Enqueues `task`, of another worker, once the running task's turn ends. Only this worker's
+  /// thread may call it.
+  void enqueue_after_turn(TaskCell& task) { woken_this_turn_.push_back(task.shared_from_this()); }
+
   /// Tells the worker that a peer is active, so more is likely to come soon.
   void note_traffic() { expects_traffic_ = true; }
 
@@ -66,6 +70,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void collect_mail();
   void drop_tasks();
   void signal(Inbox& inbox);
+  void end_turn();
 
   Team& team_;
   asio::io_context io_{1};
@@ -73,6 +78,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   Timers timers_{io_};
   std::deque<TaskRef> ready_;
   std::unordered_set<TaskRef> started_;
+  std::vector<TaskRef> woken_this_turn_;  // Tasks of other workers, to be enqueued there.
   bool expects_traffic_ = false;
   bool is_stopping_ = false;
 

@@ -13,6 +13,7 @@
 #include "async/oneshot.hpp"
 #include "error.hpp"
 #include "message.hpp"
+#include "message_batch.hpp"
 #include "socket/events.hpp"
 
 namespace tarnel {
@@ -24,6 +25,9 @@ using PipeId = std::size_t;
 /// The ends of a data pipe, which carries whole messages.
 using PipeSender = async::Sender<Frames>;
 using PipeReceiver = async::Receiver<Frames>;
+/// An in-process pipe, whose reader on another thread takes many messages at once.
+using InprocPipeSender = async::Sender<Frames, FrameBatch>;
+using InprocPipeReceiver = async::Receiver<Frames, FrameBatch>;
 
 template <class T = void>
 using ReplySender = async::OneshotSender<Result<T>>;

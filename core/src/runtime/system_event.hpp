@@ -85,8 +85,8 @@ struct ConnectionAttemptFailed {
 struct InprocBindingRequest {
   std::string target_inproc_name;
   std::string connector_uri;
-  PipeSender tx_to_connector;
-  PipeReceiver rx_from_connector;
+  InprocPipeSender tx_to_connector;
+  InprocPipeReceiver rx_from_connector;
   PipeId binder_write_pipe_id;
   PipeId binder_read_pipe_id;
   ReplySender<> reply_tx;

@@ -75,7 +75,7 @@ Task<Result<>> InprocConnection::close_connection() {
   co_return {};
 }
 
-PipeReaderTask::PipeReaderTask(PipeReceiver pipe, PipeId pipe_id,
+PipeReaderTask::PipeReaderTask(InprocPipeReceiver pipe, PipeId pipe_id,
                                std::shared_ptr<ISocket> socket_logic)
     : pipe_(std::move(pipe)), pipe_id_(pipe_id), socket_logic_(std::move(socket_logic)) {}
 
@@ -90,23 +90,33 @@ Task<> PipeReaderTask::set_messages_aside() {
   co_await never.wait();
 }
 
-/// Gives each message a list of this thread's, and each small frame bytes of this thread's, and
-/// leaves the sender's, with the frames it gave, in `emptied` for the sender's thread to free. So
-/// each thread frees what it allocated, and a count of shared bytes is not changed by both threads
-/// in turn, which costs a transfer of its cache line each time. A large frame moves, since copying
-/// it would cost more.
-std::vector<Frames> PipeReaderTask::repack(std::vector<Frames>& arrived,
-                                           std::vector<Frames>& emptied) {
+/// Gives each message a list of this thread's, and the small frames of the batch one block of this
+/// thread's for their bytes, and leaves the sender's frames in `emptied` for the sender's thread to
+/// free. So each thread frees what it allocated, and a count of shared bytes is not changed by both
+/// threads in turn, which costs a transfer of its cache line each time. A large frame moves, since
+/// copying it would cost more.
+std::vector<Frames> PipeReaderTask::repack(FrameBatch& arrived, FrameBatch& emptied) {
+  const auto is_copied = [](const Msg& frame) { return frame.size() <= largest_copied_frame; };
+  std::size_t copied_bytes = 0;
+  for (std::size_t i = 0; i < arrived.size(); ++i) {
+    for (const Msg& frame : arrived.message(i)) copied_bytes += is_copied(frame) ? frame.size() : 0;
+  }
+  ByteBuffer copies;
+  copies.reserve(copied_bytes);
   std::vector<Frames> messages(arrived.size());
   for (std::size_t i = 0; i < arrived.size(); ++i) {
-    messages[i].reserve(arrived[i].size());
-    for (Msg& frame : arrived[i]) {
-      messages[i].push_back(frame.size() <= largest_copied_frame ? frame.with_own_bytes()
-                                                                 : std::move(frame));
+    const std::span<Msg> frames = arrived.message(i);
+    messages[i].reserve(frames.size());
+    for (Msg& frame : frames) {
+      if (!is_copied(frame)) {
+        messages[i].push_back(std::move(frame));
+        continue;
+      }
+      copies.append(frame.view());
+      messages[i].push_back(frame.with_bytes(copies.split_to(frame.size())));
     }
-    emptied.push_back(std::move(arrived[i]));
   }
-  arrived.clear();
+  FrameBatch::gather(emptied, arrived);
   return messages;
 }
 
@@ -115,8 +125,8 @@ async::JoinHandle PipeReaderTask::spawn(std::unique_ptr<PipeReaderTask> reader) 
 }
 
 Task<> PipeReaderTask::run(std::unique_ptr<PipeReaderTask> self) {
-  std::vector<Frames> arrived = std::move(self->set_aside_);
-  std::vector<Frames> emptied;
+  FrameBatch arrived = std::move(self->set_aside_);
+  FrameBatch emptied;
   bool is_set_aside = !arrived.empty();
   while (!arrived.empty() || co_await self->pipe_.recv_some(arrived, batch_limit, &emptied)) {
     // All of a batch but its first still count in the pipe until they are handed on.

@@ -20,7 +20,7 @@ class InprocConnection final : public ISocketConnection {
     PipeId local_pipe_read_id_from_peer;
     std::string peer_inproc_name_or_uri;
     Context context;
-    PipeSender data_tx_to_peer;
+    InprocPipeSender data_tx_to_peer;
     Monitor monitor_tx;
     std::shared_ptr<const SocketOptions> socket_options;
     Handle binder_core_id;
@@ -52,7 +52,7 @@ class InprocConnection final : public ISocketConnection {
 /// a pipe holds its capacity in messages and the reader one more in hand.
 class PipeReaderTask {
  public:
-  PipeReaderTask(PipeReceiver pipe, PipeId pipe_id, std::shared_ptr<ISocket> socket_logic);
+  PipeReaderTask(InprocPipeReceiver pipe, PipeId pipe_id, std::shared_ptr<ISocket> socket_logic);
   PipeReaderTask(const PipeReaderTask&) = delete;
   ~PipeReaderTask() { pipe_.close(); }
 
@@ -70,12 +70,12 @@ class PipeReaderTask {
   static constexpr std::size_t largest_copied_frame = 1024;
 
   static Task<> run(std::unique_ptr<PipeReaderTask> self);
-  static std::vector<Frames> repack(std::vector<Frames>& arrived, std::vector<Frames>& emptied);
+  static std::vector<Frames> repack(FrameBatch& arrived, FrameBatch& emptied);
 
-  PipeReceiver pipe_;
+  InprocPipeReceiver pipe_;
   PipeId pipe_id_;
   std::shared_ptr<ISocket> socket_logic_;
-  std::vector<Frames> set_aside_;
+  FrameBatch set_aside_;
 };
 
 }  // namespace tarnel

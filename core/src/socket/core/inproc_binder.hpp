@@ -27,7 +27,7 @@ struct InprocEnd {
   std::string connector_uri;
   bool is_outbound;
   PipeIds pipe_ids;
-  PipeSender pipe;
+  InprocPipeSender pipe;
   Handle binder;
 };
 

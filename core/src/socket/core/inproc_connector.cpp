@@ -106,8 +106,8 @@ class Connect {
         std::max(core_.option(&SocketOptions::rcvhwm), core_.option(&SocketOptions::sndhwm));
     ids_.write = core_.context.next_handle();
     ids_.read = core_.context.next_handle();
-    auto [to_binder, from_connector] = async::channel<Frames>(capacity);
-    auto [to_connector, from_binder] = async::channel<Frames>(capacity);
+    auto [to_binder, from_connector] = async::channel<Frames, FrameBatch>(capacity);
+    auto [to_connector, from_binder] = async::channel<Frames, FrameBatch>(capacity);
     auto [reply_tx, reply_rx] = async::oneshot<Result<>>();
     to_binder_ = std::move(to_binder);
     reader_ = std::make_unique<PipeReaderTask>(std::move(from_binder), ids_.read, socket_logic_);
@@ -205,7 +205,7 @@ class Connect {
   Handle binder_ = 0;
   std::shared_ptr<ISocket> socket_logic_;
   PipeIds ids_{};
-  std::optional<PipeSender> to_binder_;
+  std::optional<InprocPipeSender> to_binder_;
   std::unique_ptr<PipeReaderTask> reader_;
 };
 

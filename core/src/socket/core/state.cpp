@@ -44,7 +44,8 @@ EndpointInfo* CoreState::find_connection(PipeId pipe_read_id) {
   return const_cast<EndpointInfo*>(std::as_const(*this).find_connection(pipe_read_id));
 }
 
-void CoreState::add_connection(const std::string& key, EndpointInfo record, PipeSender pipe) {
+void CoreState::add_connection(const std::string& key, EndpointInfo record,
+                               async::SendingEnd pipe) {
   pipes_tx.insert_or_assign(record.pipe_ids->write, std::move(pipe));
   pipe_read_id_to_endpoint_uri.insert_or_assign(record.pipe_ids->read, key);
   endpoints.insert_or_assign(key, std::move(record));
