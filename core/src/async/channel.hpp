@@ -28,9 +28,10 @@
 // receivers are woken in arrival order, one for each item that they can take. A push wakes a
 // receiver only if one waits, so a receiver that takes many items at once costs one wake-up for all
 // of them. A push from a task wakes a receiver on another worker once the task's turn ends, as
-// `Waker::wake_after_turn` says: the receiver then finds the pushes of the whole turn together,
-// and does not take the channel's lock from the sender after every item. A sender that waits ends
-// its turn there, so nothing it has sent waits on its account.
+// `Waker::wake_after_turn` says, or once `wake_batch` items wait, whichever comes first: the
+// receiver then finds many pushes together, and does not take the channel's lock from the sender
+// after every item. A sender that waits ends its turn there, so nothing it has sent waits on its
+// account.
 //
 // Items cross between threads in batches, so that one lock serves many:
 // - `Sender::try_send_some` moves as many items as there is room for under one lock.
@@ -82,6 +83,10 @@ struct Channel final : ChannelBase {
   /// this many slots, and the rest are for whoever is running.
   static constexpr std::size_t burst = 32;
 
+  /// A receiver that waits is woken once this many items wait for it, if the sender's turn has not
+  /// ended before.
+  static constexpr std::size_t wake_batch = 64;
+
   /// Once the first in line has waited this long, every slot goes to a waiter.
   static constexpr Duration patience = 200ms;
 
@@ -115,6 +120,8 @@ struct Channel final : ChannelBase {
     if (!has_room(locked)) return SendStatus::Full;
     locked.items.push(item);
     locked.waiting_receivers.wake_one_after_turn();
+    // A long turn does not keep a receiver from items that are worth a wake-up already.
+    if (locked.items.size() % wake_batch == 0) Waker::end_of_turn_now();
     return SendStatus::Sent;
   }
 

@@ -43,6 +43,9 @@ class Waker {
   /// wakes another many times in one turn pays for one cross-thread hand-over.
   void wake_after_turn() const;
 
+  /// Carries out at once what `wake_after_turn` has put off in the running task's turn so far.
+  static void end_of_turn_now();
+
  private:
   explicit Waker(TaskCell* task) : task_(task) {}
 

@@ -24,6 +24,8 @@ void Waker::wake_after_turn() const {
   if (task_) task_->schedule_after_turn();
 }
 
+void Waker::end_of_turn_now() { Worker::end_current_turn(); }
+
 void TaskCell::schedule() {
   // Acquire-release pairs with `run`: either this wake queues the task, or the poll that is
   // already due sees whatever the waker did before.

@@ -75,6 +75,10 @@ void Worker::run_ready_tasks() {
   }
 }
 
+void Worker::end_current_turn() {
+  if (this_worker != nullptr) this_worker->end_turn();
+}
+
 void Worker::end_turn() {
   for (const TaskRef& task : woken_this_turn_) task->worker_->enqueue(*task);
   woken_this_turn_.clear();

@@ -45,6 +45,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   /// Enqueues `task`, of another worker, once the running task's turn ends. Only this worker's
   /// thread may call it.
   void enqueue_after_turn(TaskCell& task) { woken_this_turn_.push_back(task.shared_from_this()); }
+  /// Enqueues what `enqueue_after_turn` has held back on the calling thread's worker, if any.
+  static void end_current_turn();
 
   /// Tells the worker that a peer is active, so more is likely to come soon.
   void note_traffic() { expects_traffic_ = true; }
