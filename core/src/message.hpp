@@ -73,6 +73,8 @@ class Metadata {
   }
 
   Properties& properties() const;
+  /// False while no copy has used `properties`.
+  bool has_properties() const { return shared_.load(std::memory_order_acquire) != nullptr; }
 
  private:
   struct Shared;
@@ -108,16 +110,6 @@ class Msg {
 
   static Msg copy_of(std::string_view bytes, MsgFlags flags = MsgFlags::NONE) {
     return from_bytes(Bytes::copy_of(bytes), flags);
-  }
-
-  /// The same frame with `bytes` in place of its own, which must hold the same.
-  Msg with_bytes(Bytes bytes) const {
-    Msg copy;
-    copy.bytes_ = std::move(bytes);
-    copy.metadata_ = metadata_;
-    copy.flags_ = flags_;
-    copy.has_data_ = has_data_;
-    return copy;
   }
 
   std::optional<std::string_view> data() const {

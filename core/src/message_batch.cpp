@@ -1,18 +1,59 @@
 #include "message_batch.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <utility>
 
 namespace tarnel {
 
 void FrameBatch::push(Frames& message) {
-  push(std::span(message));
+  for (Msg& frame : message) push_frame(frame);
+  ends_.push_back(frames_.size());
   message.clear();
 }
 
-void FrameBatch::push(std::span<Msg> frames) {
-  std::ranges::move(frames, std::back_inserter(frames_));
+void FrameBatch::push_frame(Msg& frame) {
+  Frame entry{0, 0, frame.flags(), frame.data().has_value(), is_copied(frame)};
+  if (entry.is_copied) {
+    entry.at = bytes_.size();
+    entry.size = static_cast<std::uint32_t>(frame.size());
+    bytes_.append(frame.view());
+  } else {
+    entry.at = moved_.size();
+    moved_.push_back(std::move(frame));
+  }
+  frames_.push_back(entry);
+}
+
+Frames FrameBatch::unpack(std::size_t index, ByteBuffer& copies) {
+  Frames message;
+  message.reserve(end_of(index) - begin_of(index));
+  for (std::size_t i = begin_of(index); i < end_of(index); ++i) {
+    const Frame& frame = frames_[i];
+    if (!frame.is_copied) {
+      message.push_back(std::move(moved_[frame.at]));
+    } else if (!frame.has_data) {
+      message.emplace_back().set_flags(frame.flags);
+    } else {
+      copies.append(std::string_view(bytes_).substr(frame.at, frame.size));
+      message.push_back(Msg::from_bytes(copies.split_to(frame.size), frame.flags));
+    }
+  }
+  return message;
+}
+
+void FrameBatch::push_from(FrameBatch& from, std::size_t index) {
+  for (std::size_t i = from.begin_of(index); i < from.end_of(index); ++i) {
+    Frame frame = from.frames_[i];
+    if (frame.is_copied) {
+      const std::size_t at = bytes_.size();
+      bytes_.append(std::string_view(from.bytes_).substr(frame.at, frame.size));
+      frame.at = at;
+    } else {
+      moved_.push_back(std::move(from.moved_[frame.at]));
+      frame.at = moved_.size() - 1;
+    }
+    frames_.push_back(frame);
+  }
   ends_.push_back(frames_.size());
 }
 
@@ -23,26 +64,25 @@ std::size_t FrameBatch::take_some(std::size_t limit, FrameBatch& into) {
     clear();
     return count;
   }
-  for (std::size_t i = 0; i < count; ++i) into.push(message(i));
+  for (std::size_t i = 0; i < count; ++i) into.push_from(*this, i);
   first_ += count;
   compact();
   return count;
 }
 
-void FrameBatch::gather(FrameBatch& kept, FrameBatch& handed) {
-  handed.take_some(handed.size(), kept);
-  handed.clear();
-}
-
 void FrameBatch::clear() {
   frames_.clear();
   ends_.clear();
+  bytes_.clear();
+  moved_.clear();
   first_ = 0;
 }
 
 void FrameBatch::swap(FrameBatch& other) noexcept {
   frames_.swap(other.frames_);
   ends_.swap(other.ends_);
+  bytes_.swap(other.bytes_);
+  moved_.swap(other.moved_);
   std::swap(first_, other.first_);
 }
 
@@ -52,11 +92,9 @@ void FrameBatch::compact() {
     return;
   }
   if (first_ < 64 || 2 * first_ < ends_.size()) return;
-  const std::size_t taken_frames = ends_[first_ - 1];
-  frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(taken_frames));
-  ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(first_));
-  for (std::size_t& end : ends_) end -= taken_frames;
-  first_ = 0;
+  FrameBatch rest;
+  for (std::size_t i = 0; i < size(); ++i) rest.push_from(*this, i);
+  swap(rest);
 }
 
 }  // namespace tarnel

@@ -27,13 +27,18 @@ TEST(Msg, ACopySharesBytesAndMetadataButNotFlags) {
   EXPECT_EQ(Msg::copy_of("").data(), "");
 }
 
-/// Message `number`, of one to three frames, each naming the message and its place.
+/// Message `number`, of one to three frames, each naming the message and its place. Some frames
+/// are too large to be copied, some have no data, and some carry metadata.
 Frames numbered_message(int number) {
   Frames frames;
   for (int i = 0; i <= number % 3; ++i) {
-    frames.push_back(Msg::copy_of(fmt::format("{}.{}", number, i), MsgFlags::MORE));
+    std::string text = fmt::format("{}.{}", number, i);
+    if ((number + i) % 5 == 0) text.resize(FrameBatch::largest_copied_frame + 1, 'x');
+    frames.push_back((number + i) % 7 == 0 ? Msg() : Msg::copy_of(text));
+    frames.back().set_flags(MsgFlags::MORE);
   }
   frames.back().set_more(false);
+  if (number % 4 == 0) std::ignore = frames.front().metadata().properties();
   return frames;
 }
 
@@ -42,15 +47,18 @@ TEST(FrameBatch, KeepsEachMessageWholeAndInOrderThroughEveryKindOfTake) {
   FrameBatch taken;
   int pushed = 0;
   int checked = 0;
+  std::vector<const Metadata::Properties*> properties;  // Of each message's first frame, if any.
   const auto check_and_empty = [&](FrameBatch& batch) {
+    ByteBuffer copies;
     for (std::size_t i = 0; i < batch.size(); ++i, ++checked) {
       const Frames expected = numbered_message(checked);
-      const std::span<Msg> frames = batch.message(i);
+      const Frames frames = batch.unpack(i, copies);
       ASSERT_EQ(frames.size(), expected.size()) << checked;
       for (std::size_t f = 0; f < frames.size(); ++f) {
-        EXPECT_EQ(frames[f].view(), expected[f].view());
-        EXPECT_EQ(frames[f].is_more(), expected[f].is_more());
+        EXPECT_EQ(frames[f].data(), expected[f].data()) << checked;
+        EXPECT_EQ(frames[f].flags(), expected[f].flags()) << checked;
       }
+      if (properties[checked]) EXPECT_EQ(&frames.front().metadata().properties(), properties[checked]);
     }
     batch.clear();
   };
@@ -61,6 +69,8 @@ TEST(FrameBatch, KeepsEachMessageWholeAndInOrderThroughEveryKindOfTake) {
                                                   {1, 1000, false}, {0, 1000, true}}) {
     for (int i = 0; i < pushes; ++i) {
       Frames message = numbered_message(pushed++);
+      const bool has_properties = message.front().metadata().has_properties();
+      properties.push_back(has_properties ? &message.front().metadata().properties() : nullptr);
       pipe.push(message);
       EXPECT_TRUE(message.empty());
     }
@@ -69,7 +79,6 @@ TEST(FrameBatch, KeepsEachMessageWholeAndInOrderThroughEveryKindOfTake) {
     pipe.take_some(static_cast<std::size_t>(limit), taken);
     EXPECT_EQ(taken.size() + pipe.size(), before);
   }
-  FrameBatch::gather(taken, pipe);
   EXPECT_TRUE(pipe.empty());
   check_and_empty(taken);
   EXPECT_EQ(checked, pushed);

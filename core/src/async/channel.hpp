@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,20 +40,17 @@
 //   served without the senders' lock. A buffered item keeps its slot until a receive takes it, so
 //   the channel never holds more than its capacity. Giving a slot back costs no lock unless a
 //   sender is waiting for it.
-// - `recv_some` can hand emptied items back, to be destroyed by the next `send`, so that memory
-//   goes back to the thread that allocated it: memory that one thread allocates and another frees
-//   is slow to reuse. The emptied batch is kept, and a later `recv_some` into an empty batch fills
-//   it, so batches that go round allocate nothing once they are large enough.
+// - `recv_some` into an empty batch can exchange it for what waits, so a batch that a receiver
+//   has emptied and keeps serves the senders next, and batches that go round allocate nothing once
+//   they are large enough.
 //
 // A channel keeps its items in a store, by default an `ItemQueue`. Another store can lay them out
 // as suits their kind. A store has:
-// - `Batch`, what `recv_some` fills and what it hands back, with `empty()`, `clear()`, which keeps
-//   the memory, and `capacity()`;
+// - `Batch`, what `recv_some` fills;
 // - `size()` and `empty()`, in items;
 // - `push(T&)`, which moves an item in;
 // - `take_some(limit, into)`, which moves up to `limit` items, the oldest first, to the back of a
 //   `Batch` and yields how many;
-// - `gather(kept, handed)`, which moves every item of `handed` to the back of `kept`;
 // - `pop()`, which takes out the oldest item, for `recv` and `try_recv` only;
 // - `swap`.
 
@@ -97,8 +93,6 @@ struct Channel final : ChannelBase {
     std::size_t returned_seen = 0;  // What `returned` said when this lock's holder last looked.
     bool closed = false;
     Store items{};
-    typename Store::Batch emptied{};  // Handed back by a receiver, for the next `send` to destroy.
-    typename Store::Batch spare{};    // Emptied, and kept for a receiver to fill again.
     WaitList waiting_senders{};
     WaitList waiting_receivers{};
 
@@ -210,15 +204,6 @@ struct Channel final : ChannelBase {
     offer_room(*state.lock());
   }
 
-  /// Destroys the items of `emptied` and keeps the larger of it and the spare batch, so that
-  /// batches that go round between a sender and a receiver allocate nothing once they are large
-  /// enough.
-  void recycle(typename Store::Batch& emptied) {
-    emptied.clear();
-    auto locked = state.lock();
-    if (locked->spare.capacity() < emptied.capacity()) std::swap(locked->spare, emptied);
-  }
-
   void close(State& locked) {
     locked.closed = true;
     locked.waiting_senders.wake_all();
@@ -288,15 +273,6 @@ class ItemQueue {
     return count;
   }
 
-  static void gather(Batch& kept, Batch& handed) {
-    if (kept.empty()) {
-      std::swap(kept, handed);
-    } else {
-      std::ranges::move(handed, std::back_inserter(kept));
-    }
-    handed.clear();
-  }
-
   void push_back(T item) { items_.push_back(std::move(item)); }
   void swap(ItemQueue& other) noexcept { items_.swap(other.items_); }
 
@@ -324,19 +300,7 @@ class Sender {
 
     bool poll() {
       if (waiter_.is_queued()) return false;
-      typename Store::Batch emptied;
-      const bool is_done = poll_locked(emptied);
-      if (!emptied.empty()) channel_.recycle(emptied);
-      return is_done;
-    }
-
-    bool take() { return status_ == SendStatus::Sent; }
-
-   private:
-    /// Takes what a receiver handed back into `emptied`, to be destroyed once the lock is released.
-    bool poll_locked(typename Store::Batch& emptied) {
       auto state = channel_.state.lock();
-      if (!state->emptied.empty()) std::swap(emptied, state->emptied);
       const bool had_slot = state->waiting_senders.remove(waiter_);
       if (had_slot) --state->reserved;
       status_ = channel_.try_push(*state, item_);
@@ -347,6 +311,9 @@ class Sender {
       return true;
     }
 
+    bool take() { return status_ == SendStatus::Sent; }
+
+   private:
     void leave() {
       if (waiter_.is_idle()) return;
       auto state = channel_.state.lock();
@@ -448,9 +415,8 @@ class Receiver {
     Waiter waiter_;
   };
 
-  /// Appends up to `limit` items to `into` under one lock, waiting for at least one, and hands the
-  /// items of `emptied`, if any, back to the senders' side, leaving it empty. All the items it
-  /// takes but the first keep their slots until the receiver calls `release` for them, so that what
+  /// Appends up to `limit` items to `into` under one lock, waiting for at least one. All the items
+  /// it takes but the first keep their slots until the receiver calls `release` for them, so that what
   /// the receiver holds in hand counts as one item, as after a plain receive. Yields false once the
   /// channel is closed and empty. Cancelling it takes nothing and passes a wake-up on. It takes no
   /// item that a receive has buffered, so a channel is drained by one or the other.
@@ -458,8 +424,8 @@ class Receiver {
    public:
     using Batch = typename Store::Batch;
 
-    RecvSome(detail::Channel<T, Store>& channel, Batch& into, std::size_t limit, Batch* emptied)
-        : channel_(channel), into_(into), limit_(limit), had_(into.size()), emptied_(emptied) {}
+    RecvSome(detail::Channel<T, Store>& channel, Batch& into, std::size_t limit)
+        : channel_(channel), into_(into), limit_(limit), had_(into.size()) {}
     RecvSome(RecvSome&&) = default;
     ~RecvSome() {
       if (!waiter_.is_idle()) channel_.stop_receiving(waiter_);
@@ -469,10 +435,6 @@ class Receiver {
       if (waiter_.is_queued()) return false;
       auto state = channel_.state.lock();
       state->waiting_receivers.remove(waiter_);
-      if (emptied_ != nullptr && !emptied_->empty()) Store::gather(state->emptied, *emptied_);
-      if (into_.empty() && into_.capacity() < state->spare.capacity()) {
-        std::swap(into_, state->spare);
-      }
       if (const std::size_t taken = state->items.take_some(limit_, into_); taken != 0) {
         state->lent += taken - 1;
         channel_.offer_room(*state);
@@ -490,7 +452,6 @@ class Receiver {
     Batch& into_;
     std::size_t limit_;
     std::size_t had_;
-    Batch* emptied_;
     Waiter waiter_;
   };
 
@@ -504,9 +465,8 @@ class Receiver {
     return item;
   }
 
-  RecvSome recv_some(typename Store::Batch& into, std::size_t limit,
-                     typename Store::Batch* emptied = nullptr) const {
-    return {*channel_, into, limit, emptied};
+  RecvSome recv_some(typename Store::Batch& into, std::size_t limit) const {
+    return {*channel_, into, limit};
   }
 
   /// Gives back the slots of `count` items that `recv_some` took.

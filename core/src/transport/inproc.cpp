@@ -82,7 +82,7 @@ PipeReaderTask::PipeReaderTask(InprocPipeReceiver pipe, PipeId pipe_id,
 Task<> PipeReaderTask::set_messages_aside() {
   // What is set aside leaves the pipe, so that the pipe does not fill meanwhile.
   std::size_t had = set_aside_.size();
-  while (co_await pipe_.recv_some(set_aside_, batch_limit)) {
+  while (co_await pipe_.recv_some(set_aside_, all)) {
     pipe_.release(set_aside_.size() - had - 1);
     had = set_aside_.size();
   }
@@ -91,32 +91,15 @@ Task<> PipeReaderTask::set_messages_aside() {
 }
 
 /// Gives each message a list of this thread's, and the small frames of the batch one block of this
-/// thread's for their bytes, and leaves the sender's frames in `emptied` for the sender's thread to
-/// free. So each thread frees what it allocated, and a count of shared bytes is not changed by both
-/// threads in turn, which costs a transfer of its cache line each time. A large frame moves, since
-/// copying it would cost more.
-std::vector<Frames> PipeReaderTask::repack(FrameBatch& arrived, FrameBatch& emptied) {
-  const auto is_copied = [](const Msg& frame) { return frame.size() <= largest_copied_frame; };
-  std::size_t copied_bytes = 0;
-  for (std::size_t i = 0; i < arrived.size(); ++i) {
-    for (const Msg& frame : arrived.message(i)) copied_bytes += is_copied(frame) ? frame.size() : 0;
-  }
+/// thread's for their bytes. So each thread frees what it allocated, and a count of shared bytes is
+/// not changed by both threads in turn, which costs a transfer of its cache line each time.
+std::vector<Frames> PipeReaderTask::repack(FrameBatch& arrived) {
   ByteBuffer copies;
-  copies.reserve(copied_bytes);
-  std::vector<Frames> messages(arrived.size());
-  for (std::size_t i = 0; i < arrived.size(); ++i) {
-    const std::span<Msg> frames = arrived.message(i);
-    messages[i].reserve(frames.size());
-    for (Msg& frame : frames) {
-      if (!is_copied(frame)) {
-        messages[i].push_back(std::move(frame));
-        continue;
-      }
-      copies.append(frame.view());
-      messages[i].push_back(frame.with_bytes(copies.split_to(frame.size())));
-    }
-  }
-  FrameBatch::gather(emptied, arrived);
+  copies.reserve(arrived.copied_bytes());
+  std::vector<Frames> messages;
+  messages.reserve(arrived.size());
+  for (std::size_t i = 0; i < arrived.size(); ++i) messages.push_back(arrived.unpack(i, copies));
+  arrived.clear();
   return messages;
 }
 
@@ -126,13 +109,12 @@ async::JoinHandle PipeReaderTask::spawn(std::unique_ptr<PipeReaderTask> reader) 
 
 Task<> PipeReaderTask::run(std::unique_ptr<PipeReaderTask> self) {
   FrameBatch arrived = std::move(self->set_aside_);
-  FrameBatch emptied;
   bool is_set_aside = !arrived.empty();
-  while (!arrived.empty() || co_await self->pipe_.recv_some(arrived, batch_limit, &emptied)) {
+  while (!arrived.empty() || co_await self->pipe_.recv_some(arrived, all)) {
     // All of a batch but its first still count in the pipe until they are handed on.
     const std::size_t held = std::exchange(is_set_aside, false) ? 0 : arrived.size() - 1;
     auto delivery = self->socket_logic_->handle_pipe_event(
-        self->pipe_id_, PipeMessageReceived{self->pipe_id_, repack(arrived, emptied)});
+        self->pipe_id_, PipeMessageReceived{self->pipe_id_, repack(arrived)});
     std::ignore = co_await delivery;
     self->pipe_.release(held);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,13 +65,10 @@ class PipeReaderTask {
   static async::JoinHandle spawn(std::unique_ptr<PipeReaderTask> reader);
 
  private:
-  static constexpr std::size_t batch_limit = 256;
-
-  /// Frames up to this size are copied into bytes of the receiving thread's own.
-  static constexpr std::size_t largest_copied_frame = 1024;
+  static constexpr std::size_t all = std::numeric_limits<std::size_t>::max();
 
   static Task<> run(std::unique_ptr<PipeReaderTask> self);
-  static std::vector<Frames> repack(FrameBatch& arrived, FrameBatch& emptied);
+  static std::vector<Frames> repack(FrameBatch& arrived);
 
   InprocPipeReceiver pipe_;
   PipeId pipe_id_;
