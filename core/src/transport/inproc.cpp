@@ -90,9 +90,9 @@ Task<> PipeReaderTask::set_messages_aside() {
   co_await never.wait();
 }
 
-/// Gives each message a list of this thread's, and the small frames of the batch one block of this
-/// thread's for their bytes. So each thread frees what it allocated, and a count of shared bytes is
-/// not changed by both threads in turn, which costs a transfer of its cache line each time.
+/// Gives each message a list of this thread's, and the copied frames of the batch one block of this
+/// thread's for their bytes, so that what the pattern and the application go on to free was
+/// allocated here: memory that one thread allocates and another frees is slow to reuse.
 std::vector<Frames> PipeReaderTask::repack(FrameBatch& arrived) {
   ByteBuffer copies;
   copies.reserve(arrived.copied_bytes());
