@@ -5,6 +5,25 @@
 
 namespace tarnel {
 
+void take_own_bytes(std::span<Frames> messages) {
+  std::size_t copied_bytes = 0;
+  for (const Frames& message : messages) {
+    for (const Msg& frame : message) {
+      if (is_copied_across_threads(frame)) copied_bytes += frame.size();
+    }
+  }
+  if (copied_bytes == 0) return;
+  ByteBuffer copies;
+  copies.reserve(copied_bytes);
+  for (Frames& message : messages) {
+    for (Msg& frame : message) {
+      if (!is_copied_across_threads(frame) || !frame.data()) continue;
+      copies.append(frame.view());
+      frame = Msg::from_bytes(copies.split_to(frame.size()), frame.flags());
+    }
+  }
+}
+
 void FrameBatch::push(Frames& message) {
   for (Msg& frame : message) push_frame(frame);
   ends_.push_back(frames_.size());
@@ -12,7 +31,7 @@ void FrameBatch::push(Frames& message) {
 }
 
 void FrameBatch::push_frame(Msg& frame) {
-  Frame entry{0, 0, frame.flags(), frame.data().has_value(), is_copied(frame)};
+  Frame entry{0, 0, frame.flags(), frame.data().has_value(), is_copied_across_threads(frame)};
   if (entry.is_copied) {
     entry.at = bytes_.size();
     entry.size = static_cast<std::uint32_t>(frame.size());

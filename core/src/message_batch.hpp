@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,22 @@
 
 namespace tarnel {
 
+/// Frames up to this size that have no metadata are copied when they cross between threads, since
+/// a copy costs less than bytes whose reference count both threads change in turn.
+inline constexpr std::size_t largest_copied_frame = 1024;
+
+inline bool is_copied_across_threads(const Msg& frame) {
+  return frame.size() <= largest_copied_frame && !frame.metadata().has_properties();
+}
+
+/// Gives the frames of `messages` that are copied across threads one block of the calling
+/// thread's for their bytes, in place of the bytes they share with others.
+void take_own_bytes(std::span<Frames> messages);
+
 /// Whole messages laid out one after another, oldest first: a channel's store for messages that
 /// cross to another thread.
 ///
-/// A small frame without metadata leaves its bytes here and its `Msg` with the sender, to be freed
+/// A frame that is copied across threads leaves its bytes here and its `Msg` with the sender, to be freed
 /// at once while it is still in the sender's cache. The receiver reads a run of messages from a few
 /// blocks in order, rather than a block of the sender's for each message and each frame, and
 /// touches no count that the sender changes. Other frames move whole. Cleared, a batch keeps its
@@ -21,9 +34,6 @@ namespace tarnel {
 class FrameBatch {
  public:
   using Batch = FrameBatch;
-
-  /// Frames up to this size are copied, since a copy costs less than sharing bytes across threads.
-  static constexpr std::size_t largest_copied_frame = 1024;
 
   FrameBatch() = default;
   FrameBatch(FrameBatch&& other) noexcept { swap(other); }
@@ -61,10 +71,6 @@ class FrameBatch {
     bool has_data;
     bool is_copied;
   };
-
-  static bool is_copied(const Msg& frame) {
-    return frame.size() <= largest_copied_frame && !frame.metadata().has_properties();
-  }
 
   void push_frame(Msg& frame);
   /// Copies or moves the message at `index` of `from` to the back.

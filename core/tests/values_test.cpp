@@ -33,7 +33,7 @@ Frames numbered_message(int number) {
   Frames frames;
   for (int i = 0; i <= number % 3; ++i) {
     std::string text = fmt::format("{}.{}", number, i);
-    if ((number + i) % 5 == 0) text.resize(FrameBatch::largest_copied_frame + 1, 'x');
+    if ((number + i) % 5 == 0) text.resize(largest_copied_frame + 1, 'x');
     frames.push_back((number + i) % 7 == 0 ? Msg() : Msg::copy_of(text));
     frames.back().set_flags(MsgFlags::MORE);
   }
