@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <limits>
 #include <random>
 #include <thread>
@@ -276,13 +277,25 @@ class Playground {
   Guarded<std::vector<async::JoinHandle>> unbounded_calls_;
 };
 
+// A file stands for the pipe that a sanitizer holds for a moment on another thread.
+TEST(LeftBehind, IsCountedInSocketsAndNotInDescriptorsThatComeAndGo) {
+  std::optional<std::ifstream> passing(std::in_place, "/dev/null");
+  ASSERT_TRUE(passing->is_open());
+  const std::set<std::string> sockets = open_sockets();
+  passing.reset();
+  EXPECT_EQ(open_sockets(), sockets);
+
+  const raw::Peer left(::socket(AF_UNIX, SOCK_STREAM, 0));
+  EXPECT_EQ(open_sockets().size(), sockets.size() + 1);
+}
+
 // Leaked memory is for the AddressSanitizer build to find.
 TEST_F(Stress, RandomLifecyclesLeaveNothingBehind) {
   const unsigned long seed = setting("TARNEL_SEED", std::random_device()());
   fmt::print("TARNEL_SEED={}\n", seed);
   std::fflush(stdout);
   Playground playground(context_, folder_);
-  const std::size_t descriptors = open_descriptors();
+  const std::set<std::string> sockets = open_sockets();
 
   const Instant until = Clock::now() + (2s * setting("TARNEL_STRESS_SCALE", 1));
   std::vector<Pending<bool>> players;
@@ -294,7 +307,7 @@ TEST_F(Stress, RandomLifecyclesLeaveNothingBehind) {
 
   Pending(runtime_, playground.close_all()).get();
   await_no_actors();
-  wait_until([&] { return open_descriptors() == descriptors; });
+  wait_until([&] { return open_sockets() == sockets; });
   wait_until([&] { return context_.event_bus().receiver_count() == 0; });
   EXPECT_TRUE(std::filesystem::is_empty(folder_));
 }

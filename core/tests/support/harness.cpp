@@ -85,8 +85,16 @@ void wait_until(const std::function<bool()>& condition) {
   }
 }
 
-std::size_t open_descriptors() {
-  return std::ranges::distance(std::filesystem::directory_iterator("/proc/self/fd"));
+std::set<std::string> open_sockets() {
+  std::set<std::string> sockets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code closed;  // Another thread may close it meanwhile.
+    const std::string target = std::filesystem::read_symlink(entry.path(), closed).string();
+    if (target.starts_with("socket:")) {
+      sockets.insert(entry.path().filename().string() + " -> " + target);
+    }
+  }
+  return sockets;
 }
 
 void allow_many_descriptors() {

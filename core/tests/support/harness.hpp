@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,10 @@ T must(Result<T> result) {
 /// For conditions that no event announces.
 void wait_until(const std::function<bool()>& condition);
 
-std::size_t open_descriptors();
+/// The process's open sockets, each as its descriptor and what /proc/self/fd links it to. Other
+/// descriptors are left out: the sanitizers open a pipe for a moment, on any thread, whenever a
+/// check of a dynamic type misses their cache, and one open while a count is taken would spoil it.
+std::set<std::string> open_sockets();
 
 /// Raises this process's limit on descriptors as far as it may.
 void allow_many_descriptors();
