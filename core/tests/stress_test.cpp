@@ -8,6 +8,8 @@
 #include <random>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "support/harness.hpp"
 
 namespace tarnel::test {
@@ -307,8 +309,11 @@ TEST_F(Stress, RandomLifecyclesLeaveNothingBehind) {
 
   Pending(runtime_, playground.close_all()).get();
   await_no_actors();
-  wait_until([&] { return open_sockets() == sockets; });
-  wait_until([&] { return context_.event_bus().receiver_count() == 0; });
+  std::set<std::string> open;
+  EXPECT_NO_THROW(wait_until([&] { return (open = open_sockets()) == sockets; }))
+      << fmt::format("sockets open: {}, at the start: {}", open, sockets);
+  EXPECT_NO_THROW(wait_until([&] { return context_.event_bus().receiver_count() == 0; }))
+      << context_.event_bus().receiver_count() << " event bus receivers";
   EXPECT_TRUE(std::filesystem::is_empty(folder_));
 }
 
