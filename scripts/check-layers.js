@@ -10,7 +10,7 @@ const root = path.join(__dirname, '../core/src');
 // Lowest first. A file belongs to the last layer that matches it.
 const layers = [
   /^(async|log)\//,
-  /^(error|message|context|throttle|tarnel)\.|^runtime\/|^socket\//,
+  /^(error|message|message_batch|context|throttle|tarnel)\.|^runtime\/|^socket\//,
   /^(protocol|security)\//,
   /^(sessionx|transport)\//,
   /^socket\/core\//,

@@ -26,9 +26,9 @@ void take_own_bytes(std::span<Frames> messages);
 /// Whole messages laid out one after another, oldest first: a channel's store for messages that
 /// cross to another thread.
 ///
-/// A frame that is copied across threads leaves its bytes here and its `Msg` with the sender, to be freed
-/// at once while it is still in the sender's cache. The receiver reads a run of messages from a few
-/// blocks in order, rather than a block of the sender's for each message and each frame, and
+/// A frame that is copied across threads leaves its bytes here and its `Msg` with the sender, to be
+/// freed at once while it is still in the sender's cache. The receiver reads a run of messages from
+/// a few blocks in order, rather than a block of the sender's for each message and each frame, and
 /// touches no count that the sender changes. Other frames move whole. Cleared, a batch keeps its
 /// memory for the next run.
 class FrameBatch {

@@ -58,15 +58,19 @@ TEST(FrameBatch, KeepsEachMessageWholeAndInOrderThroughEveryKindOfTake) {
         EXPECT_EQ(frames[f].data(), expected[f].data()) << checked;
         EXPECT_EQ(frames[f].flags(), expected[f].flags()) << checked;
       }
-      if (properties[checked]) EXPECT_EQ(&frames.front().metadata().properties(), properties[checked]);
+      if (properties[checked])
+        EXPECT_EQ(&frames.front().metadata().properties(), properties[checked]);
     }
     batch.clear();
   };
   // Whole takes into an empty batch, partial ones, takes into a batch that holds messages already,
   // and enough left behind at the front for the room to be reclaimed.
-  for (const auto& [pushes, limit, into_empty] : {std::tuple(5, 10, true), {7, 3, true},
-                                                  {200, 90, false}, {150, 100, true},
-                                                  {1, 1000, false}, {0, 1000, true}}) {
+  for (const auto& [pushes, limit, into_empty] : {std::tuple(5, 10, true),
+                                                  {7, 3, true},
+                                                  {200, 90, false},
+                                                  {150, 100, true},
+                                                  {1, 1000, false},
+                                                  {0, 1000, true}}) {
     for (int i = 0; i < pushes; ++i) {
       Frames message = numbered_message(pushed++);
       const bool has_properties = message.front().metadata().has_properties();

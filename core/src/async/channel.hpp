@@ -379,8 +379,11 @@ class Sender {
 /// counts as a sender, as a copy of the `Sender` does.
 class SendingEnd {
  public:
+  // Implicit, as a sender of any channel is one.
   template <class T, class Store>
-  SendingEnd(const Sender<T, Store>& sender) : channel_(sender.channel_) {}  // NOLINT: a view
+  SendingEnd(const Sender<T, Store>& sender) : channel_(sender.channel_) {}  // NOLINT
+  template <class T, class Store>
+  SendingEnd(Sender<T, Store>&& sender) : channel_(std::move(sender.channel_)) {}  // NOLINT
 
   void close() const { channel_->close_sending(); }
   bool is_abandoned() const { return channel_->abandoned.is_set(); }
@@ -416,10 +419,10 @@ class Receiver {
   };
 
   /// Appends up to `limit` items to `into` under one lock, waiting for at least one. All the items
-  /// it takes but the first keep their slots until the receiver calls `release` for them, so that what
-  /// the receiver holds in hand counts as one item, as after a plain receive. Yields false once the
-  /// channel is closed and empty. Cancelling it takes nothing and passes a wake-up on. It takes no
-  /// item that a receive has buffered, so a channel is drained by one or the other.
+  /// it takes but the first keep their slots until the receiver calls `release` for them, so that
+  /// what the receiver holds in hand counts as one item, as after a plain receive. Yields false
+  /// once the channel is closed and empty. Cancelling it takes nothing and passes a wake-up on. It
+  /// takes no item that a receive has buffered, so a channel is drained by one or the other.
   class [[nodiscard]] RecvSome {
    public:
     using Batch = typename Store::Batch;
