@@ -36,15 +36,7 @@ class ReceivingSocket : public PatternSocket {
     if (async::Executor::current() != core_->home) take_own_bytes(received->messages);
     std::vector<QItem> items;
     items.reserve(received->messages.size());
-    Result<> processed;
-    for (Frames& message : received->messages) {
-      auto item = process_incoming_zmtp_message(pipe_read_id, std::move(message));
-      if (!item) {
-        processed = std::unexpected(std::move(item.error()));
-        break;
-      }
-      if (*item) items.push_back(std::move(**item));
-    }
+    const Result<> processed = process_incoming_messages(pipe_read_id, received->messages, items);
     // Items that fit are queued without starting a coroutine.
     const auto queued = orchestrator_.try_queue_items(items);
     TARNEL_CO_TRY(queued);
@@ -59,6 +51,18 @@ class ReceivingSocket : public PatternSocket {
   /// What to queue for a complete message; nothing drops it.
   virtual Result<std::optional<QItem>> process_incoming_zmtp_message(PipeId pipe_read_id,
                                                                      Frames frames) = 0;
+
+  /// Adds to `items` what to queue for the messages that arrived together from one pipe, in order,
+  /// each as `process_incoming_zmtp_message` says, until the first error, which it yields.
+  virtual Result<> process_incoming_messages(PipeId pipe_read_id, std::span<Frames> messages,
+                                             std::vector<QItem>& items) {
+    for (Frames& message : messages) {
+      auto item = process_incoming_zmtp_message(pipe_read_id, std::move(message));
+      if (!item) return std::unexpected(std::move(item.error()));
+      if (*item) items.push_back(std::move(**item));
+    }
+    return {};
+  }
 
   /// What the application receives for an item. It runs as the item leaves the queue.
   virtual Frames transform_qitem_to_app_frames(QItem item) {

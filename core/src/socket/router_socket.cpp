@@ -46,19 +46,29 @@ std::optional<ConnectionFacts> facts_of(const SocketCore& core, PipeId pipe_read
 
 Result<std::optional<RoutedMessage>> RouterSocket::process_incoming_zmtp_message(
     PipeId pipe_read_id, Frames frames) {
-  auto origin = identity_by_pipe_.get(pipe_read_id);
-  if (!origin) {
-    TARNEL_WARN("Router: Identity for pipe not found, using placeholder for incoming message.")
-        .with("handle", handle_, "pipe_id", pipe_read_id);
-    origin = Origin{placeholder_identity(pipe_read_id)};
-  }
-  if (framing_table_.is_auto() && origin->delimiter != Delimiter::Never) {
-    if (!strip_delimiter(frames) && origin->delimiter == Delimiter::Expected) {
-      TARNEL_WARN("ROUTER: Expected empty delimiter from REQ/DEALER peer, but not found.")
+  std::vector<RoutedMessage> items;
+  TARNEL_TRY(process_incoming_messages(pipe_read_id, std::span(&frames, 1), items));
+  return std::move(items.front());
+}
+
+Result<> RouterSocket::process_incoming_messages(PipeId pipe_read_id, std::span<Frames> messages,
+                                                 std::vector<RoutedMessage>& items) {
+  const std::optional<Origin> known = identity_by_pipe_.get(pipe_read_id);
+  const Origin origin = known ? *known : Origin{placeholder_identity(pipe_read_id)};
+  for (Frames& frames : messages) {
+    if (!known) {
+      TARNEL_WARN("Router: Identity for pipe not found, using placeholder for incoming message.")
           .with("handle", handle_, "pipe_id", pipe_read_id);
     }
+    if (framing_table_.is_auto() && origin.delimiter != Delimiter::Never) {
+      if (!strip_delimiter(frames) && origin.delimiter == Delimiter::Expected) {
+        TARNEL_WARN("ROUTER: Expected empty delimiter from REQ/DEALER peer, but not found.")
+            .with("handle", handle_, "pipe_id", pipe_read_id);
+      }
+    }
+    items.push_back(RoutedMessage{origin.identity, std::move(frames)});
   }
-  return RoutedMessage{std::move(origin->identity), std::move(frames)};
+  return {};
 }
 
 Frames RouterSocket::transform_qitem_to_app_frames(RoutedMessage message) {

@@ -72,6 +72,9 @@ class RouterSocket final : public ReceivingSocket<RoutedMessage> {
 
   Result<std::optional<RoutedMessage>> process_incoming_zmtp_message(PipeId pipe_read_id,
                                                                      Frames frames) override;
+  /// Looks up the pipe's peer once for all the messages.
+  Result<> process_incoming_messages(PipeId pipe_read_id, std::span<Frames> messages,
+                                     std::vector<RoutedMessage>& items) override;
   Frames transform_qitem_to_app_frames(RoutedMessage message) override;
 
   Result<Route> find_route(const Blob& identity, const RoutingTexts& texts);
