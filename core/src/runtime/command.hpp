@@ -11,6 +11,7 @@
 #include "async/channel.hpp"
 #include "async/latch.hpp"
 #include "async/oneshot.hpp"
+#include "async/spawn.hpp"
 #include "error.hpp"
 #include "message.hpp"
 #include "message_batch.hpp"
@@ -117,6 +118,8 @@ struct ScaInitializePipes {
   PipeId core_pipe_read_id_for_incoming_routing;
   /// Set once the pattern object knows the peer. Until then the session delivers nothing.
   std::shared_ptr<async::Latch> admitted;
+  /// The socket's worker, which a session on another one hands its messages across to.
+  async::Executor socket_home;
 };
 
 /// What an actor's mailbox carries.

@@ -23,7 +23,8 @@ DataPath::DataPath(Handle sca_handle, Handle socket_handle, bool is_server,
       core_pipe_read_id_(pipes.core_pipe_read_id_for_incoming_routing),
       rx_from_core_(std::move(pipes.rx_from_core)),
       admitted_(std::move(pipes.admitted)),
-      throttle_(is_server) {}
+      throttle_(is_server),
+      is_beside_socket_(pipes.socket_home == async::Executor::current()) {}
 
 DataPath::~DataPath() {
   close_pipe();
@@ -92,9 +93,13 @@ Result<> DataPath::handle_incoming_from_network(Msg frame) {
 void DataPath::start_delivery() {
   const bool announces = !unfinished_.empty() && !is_unfinished_announced_;
   is_unfinished_announced_ = !unfinished_.empty();
+  std::vector<Frames> messages = std::exchange(arrived_, {});
+  // Frames split off the read buffer share its reference count, which the socket's thread and this
+  // one would otherwise change in turn, message after message.
+  if (!is_beside_socket_) take_own_bytes(messages);
   delivery_ = socket_logic_.handle_pipe_event(
       core_pipe_read_id_,
-      PipeMessageReceived{core_pipe_read_id_, std::exchange(arrived_, {}), announces, give_up_});
+      PipeMessageReceived{core_pipe_read_id_, std::move(messages), announces, give_up_});
 }
 
 bool DataPath::has_news() const {

@@ -84,6 +84,7 @@ class DataPath {
   Frames unfinished_;  // The frames of the message being read.
   bool is_unfinished_announced_ = false;
   std::vector<Frames> arrived_;             // Whole messages not handed on yet.
+  bool is_beside_socket_;                   // Whether this session runs on its socket's worker.
   async::CancellationToken give_up_;        // Cancelled once a stopped session's second has passed.
   std::optional<Task<Result<>>> delivery_;  // Borrows the members above, so it is declared last.
 };

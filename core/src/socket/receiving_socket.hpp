@@ -1,6 +1,5 @@
 #pragma once
 
-#include "message_batch.hpp"
 #include "socket/pattern_socket.hpp"
 #include "socket/patterns/incoming_orchestrator.hpp"
 
@@ -31,9 +30,6 @@ class ReceivingSocket : public PatternSocket {
   Task<Result<>> handle_pipe_event(PipeId pipe_read_id, Command event) override {
     auto* received = std::get_if<PipeMessageReceived>(&event);
     if (!received) co_return {};
-    // From a session on another worker, small frames would share that session's read buffer, whose
-    // reference count both threads would then change in turn, message after message.
-    if (async::Executor::current() != core_->home) take_own_bytes(received->messages);
     std::vector<QItem> items;
     items.reserve(received->messages.size());
     const Result<> processed = process_incoming_messages(pipe_read_id, received->messages, items);

@@ -82,10 +82,11 @@ EndpointInfo make_record(const SocketCore& core, const NewConnectionEstablished&
   };
 }
 
-Task<> hand_pipe_to_session(Handle handle, const EndpointInfo& record, PipeReceiver pipe) {
+Task<> hand_pipe_to_session(const SocketCore& core, const EndpointInfo& record, PipeReceiver pipe) {
+  const Handle handle = core.handle;
   const PipeIds ids = *record.pipe_ids;
   Command command =
-      ScaInitializePipes{record.handle_id, std::move(pipe), ids.read, record.admitted};
+      ScaInitializePipes{record.handle_id, std::move(pipe), ids.read, record.admitted, core.home};
   const bool sent = co_await record.mailbox.send(std::move(command));
   if (sent) {
     TARNEL_DEBUG("Sent AttachPipesAndRoutingInfo to SessionConnectionActorX.")
@@ -117,7 +118,7 @@ Task<Result<>> handle_new_connection_established(CoreActor& actor,
 
   auto [pipe_tx, pipe_rx] = async::channel<Frames>(actor.core.option(&SocketOptions::sndhwm));
   EndpointInfo record = make_record(actor.core, event, *session, pipe_tx);
-  co_await hand_pipe_to_session(actor.handle, record, std::move(pipe_rx));
+  co_await hand_pipe_to_session(actor.core, record, std::move(pipe_rx));
   const std::string key = co_await claim_key(actor, record);
   actor.core.core_state.write()->add_connection(key, std::move(record), std::move(pipe_tx));
   co_return {};
