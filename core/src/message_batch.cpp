@@ -4,6 +4,15 @@
 #include <utility>
 
 namespace tarnel {
+namespace {
+
+/// A frame of `flags` whose bytes are a copy of `bytes` in `copies`.
+Msg copied_frame(ByteBuffer& copies, std::string_view bytes, MsgFlags flags) {
+  copies.append(bytes);
+  return Msg::from_bytes(copies.split_to(bytes.size()), flags);
+}
+
+}  // namespace
 
 void take_own_bytes(std::span<Frames> messages) {
   std::size_t copied_bytes = 0;
@@ -18,8 +27,7 @@ void take_own_bytes(std::span<Frames> messages) {
   for (Frames& message : messages) {
     for (Msg& frame : message) {
       if (!is_copied_across_threads(frame) || !frame.data()) continue;
-      copies.append(frame.view());
-      frame = Msg::from_bytes(copies.split_to(frame.size()), frame.flags());
+      frame = copied_frame(copies, frame.view(), frame.flags());
     }
   }
 }
@@ -53,8 +61,8 @@ Frames FrameBatch::unpack(std::size_t index, ByteBuffer& copies) {
     } else if (!frame.has_data) {
       message.emplace_back().set_flags(frame.flags);
     } else {
-      copies.append(std::string_view(bytes_).substr(frame.at, frame.size));
-      message.push_back(Msg::from_bytes(copies.split_to(frame.size), frame.flags));
+      const std::string_view bytes = std::string_view(bytes_).substr(frame.at, frame.size);
+      message.push_back(copied_frame(copies, bytes, frame.flags));
     }
   }
   return message;
