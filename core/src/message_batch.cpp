@@ -97,6 +97,11 @@ std::size_t FrameBatch::take_some(std::size_t limit, FrameBatch& into) {
   return count;
 }
 
+void FrameBatch::append(FrameBatch& from) {
+  for (std::size_t i = 0; i < from.size(); ++i) push_from(from, i);
+  from.clear();
+}
+
 void FrameBatch::clear() {
   frames_.clear();
   ends_.clear();

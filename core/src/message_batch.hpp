@@ -59,6 +59,10 @@ class FrameBatch {
   /// them move without a copy, and `into`'s memory is kept here.
   std::size_t take_some(std::size_t limit, FrameBatch& into);
 
+  /// Moves every message of `from` to the back by copying what it holds, so that each batch keeps
+  /// its own memory, and leaves `from` empty.
+  void append(FrameBatch& from);
+
   /// Drops every message and keeps the memory.
   void clear();
   void swap(FrameBatch& other) noexcept;

@@ -242,6 +242,50 @@ TEST(Channel, BufferedItemsKeepTheirSlotsUntilReceivedAndComeInOrder) {
   EXPECT_FALSE(sender.try_send_some(items));
 }
 
+TEST(Channel, StagedSendsEnterInOrderWhenTheTurnEndsAndKeepTheBound) {
+  as_task([]() -> Task<> {
+    auto [sender, receiver] = channel<int>(3, 1, Staging::PerTurn);
+    for (const int item : {1, 2, 3}) EXPECT_TRUE(co_await sender.send(item));
+    EXPECT_FALSE(co_await timeout(0s, sender.send(4)));  // Staged items hold their slots.
+    for (const int expected : {1, 2, 3}) EXPECT_EQ(receiver.try_recv(), expected);
+
+    for (const int item : {5, 6}) EXPECT_TRUE(co_await sender.send(item));
+    EXPECT_EQ(receiver.try_recv(), 5);  // The first finds no slots set aside, and enters at once.
+    EXPECT_EQ(receiver.try_recv(), std::nullopt);
+    co_await yield_now();
+    EXPECT_EQ(receiver.try_recv(), 6);
+
+    // A receive that waits ends the turn, and with it the staging.
+    for (const int item : {7, 8}) EXPECT_TRUE(co_await sender.send(item));
+    EXPECT_EQ(co_await receiver.recv(), 7);
+    EXPECT_EQ(co_await receiver.recv(), 8);
+
+    // Another operation of a sender lets what is staged in first.
+    for (const int item : {9, 10}) EXPECT_TRUE(co_await sender.send(item));
+    EXPECT_EQ(sender.try_send(11), SendStatus::Sent);
+    for (const int expected : {9, 10, 11}) EXPECT_EQ(receiver.try_recv(), expected);
+
+    // The last sender's going lets in what is staged before the channel closes.
+    for (const int item : {12, 13}) EXPECT_TRUE(co_await sender.send(item));
+    std::ignore = Sender<int>(std::move(sender));
+    EXPECT_TRUE(receiver.is_closed());
+    for (const int expected : {12, 13}) EXPECT_EQ(receiver.try_recv(), expected);
+    EXPECT_EQ(co_await receiver.recv(), std::nullopt);
+  });
+
+  // The last receiver's going drops what is staged, and the end of the turn finds nothing.
+  static std::atomic<int> live = 0;
+  as_task([]() -> Task<> {
+    auto [sender, receiver] = channel<Tracked>(4, 1, Staging::PerTurn);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await sender.send(Tracked(live)));
+    EXPECT_EQ(live, 3);
+    std::ignore = Receiver<Tracked>(std::move(receiver));
+    EXPECT_EQ(live, 0);
+    EXPECT_FALSE(co_await sender.send(Tracked(live)));
+  });
+  EXPECT_EQ(live, 0);
+}
+
 TEST(Ring, KeepsOrderAcrossItsWrapAndGrowthAndDestroysWhatItHolds) {
   std::atomic<int> live = 0;
   {
@@ -359,8 +403,8 @@ TEST(Semaphore, ClosingFailsWaiters) {
 struct Arena {
   static constexpr std::size_t permits = 3;
 
-  Arena(std::size_t capacity, std::size_t receive_batch)
-      : ends(channel<Tracked>(capacity, receive_batch)) {}
+  Arena(std::size_t capacity, std::size_t receive_batch, Staging staging)
+      : ends(channel<Tracked>(capacity, receive_batch, staging)) {}
 
   std::pair<Sender<Tracked>, Receiver<Tracked>> ends;
   Semaphore semaphore{permits};
@@ -421,9 +465,14 @@ Task<> abort_at_random(Arena& arena) {
 }
 
 TEST(Cancellation, RandomAbortsAndTimeoutsLoseNoItemPermitOrWakeUp) {
-  for (const auto& [capacity, receive_batch] :
-       {std::pair<std::size_t, std::size_t>{2, 1}, {4, 3}}) {
-    Arena arena(capacity, receive_batch);
+  struct Case {
+    std::size_t capacity;
+    std::size_t receive_batch;
+    Staging staging;
+  };
+  for (const auto& [capacity, receive_batch, staging] :
+       {Case{2, 1, Staging::None}, {4, 3, Staging::None}, {4, 1, Staging::PerTurn}}) {
+    Arena arena(capacity, receive_batch, staging);
     Runtime(4).block_on(abort_at_random(arena));
     while (arena.ends.second.try_recv()) ++arena.received;
     EXPECT_EQ(arena.sent, arena.received);

@@ -33,6 +33,15 @@
 // account.
 //
 // Items cross between threads in batches, so that one lock serves many:
+// - A channel made with `Staging::PerTurn` lets the sends of a task's turn gather on the senders'
+//   side, under a lock that only senders take, in slots set aside under one lock of the channel.
+//   They enter the channel together, in order, when the turn ends, once `wake_batch` of them have
+//   gathered, or before any other operation of a sender, whichever comes first; each is sent as
+//   it gathers. So a receive in the sending task's own turn does not find them, and one that
+//   waits gets them, since waiting ends the turn. Slots that the turn did not use go back when it
+//   ends. When the last sender
+//   goes, what has gathered enters the channel before it closes; when the last receiver goes, it
+//   is dropped with the rest.
 // - `Sender::try_send_some` moves as many items as there is room for under one lock.
 // - `Receiver::recv_some` hands up to a given number of items to one receiver under one lock.
 // - A channel made with a receive batch above one lets each `recv` that finds its receiving side
@@ -51,12 +60,17 @@
 // - `push(T&)`, which moves an item in;
 // - `take_some(limit, into)`, which moves up to `limit` items, the oldest first, to the back of a
 //   `Batch` and yields how many;
+// - `append(from)`, which moves all the items of another store to the back, and leaves `from`
+//   empty with its memory;
 // - `pop()`, which takes out the oldest item, for `recv` and `try_recv` only;
 // - `swap`.
 
 namespace tarnel::async {
 
 enum class SendStatus : std::uint8_t { Sent, Full, Closed };
+
+/// Whether the sends of a task's turn gather before they enter the channel.
+enum class Staging : std::uint8_t { None, PerTurn };
 
 namespace detail {
 
@@ -65,8 +79,7 @@ struct WaitingSender : Waiter {
 };
 
 /// What every channel has, whatever it carries.
-struct ChannelBase {
-  virtual ~ChannelBase() = default;
+struct ChannelBase : TurnEndHook, std::enable_shared_from_this<ChannelBase> {
   virtual void close_sending() = 0;
 
   Latch abandoned;
@@ -91,16 +104,29 @@ struct Channel final : ChannelBase {
     std::size_t reserved = 0;  // Slots set aside for senders that were woken and have not run yet.
     std::size_t lent = 0;      // Slots of items moved to the receiving side's buffer, ever.
     std::size_t returned_seen = 0;  // What `returned` said when this lock's holder last looked.
+    std::size_t staged = 0;         // Slots set aside for the stage, used or not.
     bool closed = false;
     Store items{};
     WaitList waiting_senders{};
     WaitList waiting_receivers{};
 
-    std::size_t occupied() const { return items.size() + reserved + (lent - returned_seen); }
+    std::size_t occupied() const {
+      return items.size() + reserved + staged + (lent - returned_seen);
+    }
   };
 
-  Channel(std::size_t capacity, std::size_t receive_batch)
-      : state(State{.capacity = capacity}), receive_batch(receive_batch) {}
+  /// The sends of a turn that have not entered the channel yet.
+  struct Stage {
+    Store items{};
+    std::size_t room = 0;  // Slots set aside that the stage has not used yet.
+    bool is_due = false;   // Whether a turn's end will move what the stage holds.
+    bool is_closed = false;
+  };
+
+  Channel(std::size_t capacity, std::size_t receive_batch, Staging staging)
+      : state(State{.capacity = capacity}),
+        receive_batch(receive_batch),
+        is_staged(staging == Staging::PerTurn) {}
 
   /// Whether an item fits. A full channel looks again at the slots that receivers gave back.
   bool has_room(State& locked) const {
@@ -117,6 +143,50 @@ struct Channel final : ChannelBase {
     // A long turn does not keep a receiver from items that are worth a wake-up already.
     if (locked.items.size() % wake_batch == 0) Waker::end_of_turn_now();
     return SendStatus::Sent;
+  }
+
+  /// Takes `item` into the stage if a slot is set aside for it there.
+  bool try_stage(Stage& staged, T& item) {
+    if (staged.room == 0 || staged.is_closed) return false;
+    staged.items.push(item);
+    --staged.room;
+    if (staged.items.size() == wake_batch) {
+      unstage(staged, *state.lock());
+      Waker::end_of_turn_now();
+    }
+    return true;
+  }
+
+  /// Moves what the stage holds into the channel, and gives back the slots that it did not use.
+  void unstage(Stage& staged, State& locked) {
+    const std::size_t count = staged.items.size();
+    locked.items.append(staged.items);
+    locked.staged -= count + std::exchange(staged.room, 0);
+    for (std::size_t i = 0; i < count && locked.waiting_receivers.wake_one_after_turn(); ++i) {
+    }
+    offer_room(locked);
+  }
+
+  /// Sets slots aside for the rest of the running task's turn, unless senders wait for room.
+  void set_room_aside(Stage& staged, State& locked) {
+    if (!locked.waiting_senders.empty() || !has_room(locked)) return;
+    const std::size_t room = std::min(wake_batch, locked.capacity - locked.occupied());
+    if (!staged.is_due && !at_end_of_turn(shared_from_this())) return;
+    staged.is_due = true;
+    staged.room = room;
+    locked.staged += room;
+  }
+
+  void end_of_turn() override {
+    auto staged = stage.lock();
+    staged->is_due = false;
+    if (!staged->items.empty() || staged->room != 0) unstage(*staged, *state.lock());
+  }
+
+  /// The stage, locked, if the channel has one: senders take it before `state`.
+  std::optional<decltype(std::declval<Guarded<Stage>&>().lock())> lock_stage() {
+    if (!is_staged) return std::nullopt;
+    return stage.lock();
   }
 
   /// Queues a sender that found no room, unless room has come meanwhile. True if it waits.
@@ -211,26 +281,40 @@ struct Channel final : ChannelBase {
     note_waiting_senders(locked);
   }
 
-  void close_sending() override { close(*state.lock()); }
+  void close_sending() override {
+    auto staged = stage.lock();
+    auto locked = state.lock();
+    if (is_staged) unstage(*staged, *locked);
+    staged->is_closed = true;
+    close(*locked);
+  }
 
   void close_receiving() {
     // Items may own ends of other channels, so they are destroyed outside the locks.
     Store dropped;
     Store dropped_buffer;
+    Store dropped_stage;
     {
+      auto staged = stage.lock();
       auto buffered = buffer.lock();
       auto locked = state.lock();
       close(*locked);
       dropped.swap(locked->items);
       dropped_buffer.swap(*buffered);
+      dropped_stage.swap(staged->items);
+      staged->is_closed = true;
+      staged->room = 0;
+      locked->staged = 0;
     }
     abandoned.set();
   }
 
-  // Lock order: `buffer` before `state`.
+  // Lock order: `stage`, `buffer`, `state`.
   Guarded<State> state;
+  Guarded<Stage> stage;
   Guarded<Store> buffer;  // Taken in a batch and not received yet.
   const std::size_t receive_batch;
+  const bool is_staged;
   std::atomic<std::size_t> returned = 0;      // Buffered items received, ever. No lock.
   std::atomic<bool> senders_waiting = false;  // Whether giving back a slot must wake a sender.
 };
@@ -273,6 +357,10 @@ class ItemQueue {
     return count;
   }
 
+  void append(ItemQueue& from) {
+    while (!from.empty()) items_.push_back(from.pop());
+  }
+
   void push_back(T item) { items_.push_back(std::move(item)); }
   void swap(ItemQueue& other) noexcept { items_.swap(other.items_); }
 
@@ -300,11 +388,19 @@ class Sender {
 
     bool poll() {
       if (waiter_.is_queued()) return false;
+      auto staged = channel_.lock_stage();
+      // A sender woken with a slot set aside for it uses that slot.
+      if (staged && waiter_.is_idle() && channel_.try_stage(**staged, item_)) {
+        status_ = SendStatus::Sent;
+        return true;
+      }
       auto state = channel_.state.lock();
+      if (staged) channel_.unstage(**staged, *state);
       const bool had_slot = state->waiting_senders.remove(waiter_);
       if (had_slot) --state->reserved;
       status_ = channel_.try_push(*state, item_);
       if (had_slot) channel_.offer_room(*state);
+      if (status_ == SendStatus::Sent && staged) channel_.set_room_aside(**staged, *state);
       if (status_ != SendStatus::Full) return true;
       if (channel_.park(*state, waiter_)) return false;
       status_ = channel_.try_push(*state, item_);
@@ -336,14 +432,18 @@ class Sender {
 
   Send send(T item) const { return {*channel_, std::move(item)}; }
   SendStatus try_send(T item) const {
+    auto staged = channel_->lock_stage();
     auto state = channel_->state.lock();
+    if (staged) channel_->unstage(**staged, *state);
     return channel_->try_push(*state, item);
   }
 
   /// Moves the first of `items` into the channel, as many as there is room for, under one lock.
   /// Yields how many went, or `Closed`.
   std::expected<std::size_t, SendStatus> try_send_some(std::span<T> items) const {
+    auto staged = channel_->lock_stage();
     auto state = channel_->state.lock();
+    if (staged) channel_->unstage(**staged, *state);
     std::size_t sent = 0;
     while (sent < items.size()) {
       const SendStatus status = channel_->try_push(*state, items[sent]);
@@ -356,7 +456,9 @@ class Sender {
 
   /// Sends without waiting and closes the channel in the same step.
   SendStatus try_send_last(T item) const {
+    auto staged = channel_->lock_stage();
     auto state = channel_->state.lock();
+    if (staged) channel_->unstage(**staged, *state);
     const SendStatus status = channel_->try_push(*state, item);
     channel_->close(*state);
     return status;
@@ -491,9 +593,10 @@ class Receiver {
 /// takes up to `receive_batch` items at once.
 template <class T, class Store = ItemQueue<T>>
 std::pair<Sender<T, Store>, Receiver<T, Store>> channel(std::size_t capacity,
-                                                        std::size_t receive_batch = 1) {
+                                                        std::size_t receive_batch = 1,
+                                                        Staging staging = Staging::None) {
   using Channel = detail::Channel<T, Store>;
-  auto shared = std::make_shared<Channel>(capacity == 0 ? 1 : capacity, receive_batch);
+  auto shared = std::make_shared<Channel>(capacity == 0 ? 1 : capacity, receive_batch, staging);
   return {Sender<T, Store>(detail::counted_end(shared, &Channel::close_sending)),
           Receiver<T, Store>(detail::counted_end(shared, &Channel::close_receiving))};
 }

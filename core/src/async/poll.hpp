@@ -1,6 +1,7 @@
 #pragma once
 
 #include <concepts>
+#include <memory>
 #include <utility>
 
 namespace tarnel::async {
@@ -51,6 +52,18 @@ class Waker {
 
   TaskCell* task_ = nullptr;
 };
+
+/// Work that a task leaves for the end of its turn.
+class TurnEndHook {
+ public:
+  virtual ~TurnEndHook() = default;
+  /// Runs on the task's worker once its turn ends, with no lock held.
+  virtual void end_of_turn() = 0;
+};
+
+/// Holds `hook` until the running task's turn ends and then calls it. A hook does not run early
+/// for `Waker::end_of_turn_now`. False, doing nothing, if no task is running on this thread.
+bool at_end_of_turn(std::shared_ptr<TurnEndHook> hook);
 
 /// The cooperative budget: how many more `co_await`s the running task may begin before it has to
 /// let the other tasks of its worker run.

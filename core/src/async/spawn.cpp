@@ -26,6 +26,12 @@ void Waker::wake_after_turn() const {
 
 void Waker::end_of_turn_now() { Worker::end_current_turn(); }
 
+bool at_end_of_turn(std::shared_ptr<TurnEndHook> hook) {
+  if (running_task == nullptr) return false;
+  Worker::current().hold_until_turn_ends(std::move(hook));
+  return true;
+}
+
 void TaskCell::schedule() {
   // Acquire-release pairs with `run`: either this wake queues the task, or the poll that is
   // already due sees whatever the waker did before.

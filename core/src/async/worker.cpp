@@ -70,6 +70,7 @@ void Worker::run_ready_tasks() {
     } else if (!std::exchange(task->has_started_, true)) {
       started_.insert(task);
     }
+    run_turn_end_hooks();
     end_turn();
     collect_mail();
   }
@@ -82,6 +83,12 @@ void Worker::end_current_turn() {
 void Worker::end_turn() {
   for (const TaskRef& task : woken_this_turn_) task->worker_->enqueue(*task);
   woken_this_turn_.clear();
+}
+
+void Worker::run_turn_end_hooks() {
+  // A hook's work may wake tasks, which `end_turn` then enqueues.
+  for (std::size_t i = 0; i < turn_end_hooks_.size(); ++i) turn_end_hooks_[i]->end_of_turn();
+  turn_end_hooks_.clear();
 }
 
 bool Worker::look_for_work() {

@@ -47,6 +47,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void enqueue_after_turn(TaskCell& task) { woken_this_turn_.push_back(task.shared_from_this()); }
   /// Enqueues what `enqueue_after_turn` has held back on the calling thread's worker, if any.
   static void end_current_turn();
+  /// Calls `hook` once the running task's turn ends. Only this worker's thread may call it.
+  void hold_until_turn_ends(std::shared_ptr<TurnEndHook> hook) {
+    turn_end_hooks_.push_back(std::move(hook));
+  }
 
   /// Tells the worker that a peer is active, so more is likely to come soon.
   void note_traffic() { expects_traffic_ = true; }
@@ -73,6 +77,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void drop_tasks();
   void signal(Inbox& inbox);
   void end_turn();
+  void run_turn_end_hooks();
 
   Team& team_;
   asio::io_context io_{1};
@@ -81,6 +86,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::deque<TaskRef> ready_;
   std::unordered_set<TaskRef> started_;
   std::vector<TaskRef> woken_this_turn_;  // Tasks of other workers, to be enqueued there.
+  std::vector<std::shared_ptr<TurnEndHook>> turn_end_hooks_;
   bool expects_traffic_ = false;
   bool is_stopping_ = false;
 

@@ -106,8 +106,10 @@ class Connect {
         std::max(core_.option(&SocketOptions::rcvhwm), core_.option(&SocketOptions::sndhwm));
     ids_.write = core_.context.next_handle();
     ids_.read = core_.context.next_handle();
-    auto [to_binder, from_connector] = async::channel<Frames, FrameBatch>(capacity);
-    auto [to_connector, from_binder] = async::channel<Frames, FrameBatch>(capacity);
+    auto [to_binder, from_connector] =
+        async::channel<Frames, FrameBatch>(capacity, 1, async::Staging::PerTurn);
+    auto [to_connector, from_binder] =
+        async::channel<Frames, FrameBatch>(capacity, 1, async::Staging::PerTurn);
     auto [reply_tx, reply_rx] = async::oneshot<Result<>>();
     to_binder_ = std::move(to_binder);
     reader_ = std::make_unique<PipeReaderTask>(std::move(from_binder), ids_.read, socket_logic_);
