@@ -390,6 +390,30 @@ TEST(RwLock, AWaitingWriterHoldsLaterReadersBackUntilItGivesUp) {
   EXPECT_TRUE(reader.poll());
 }
 
+TEST(Semaphore, APermitGivenBackAsAWaiterQueuesIsNotMissed) {
+  // The holder gives its permit back, without a lock, at every moment of the waiter's queueing.
+  // The waiter never gives up, so it hangs if it misses one.
+  Semaphore semaphore(1);
+  std::atomic<bool> is_done = false;
+  Runtime runtime(2);
+  const JoinHandle waiter =
+      runtime.next_executor().spawn([](Semaphore* shared, std::atomic<bool>* done) -> Task<> {
+        for (int i = 0; i < 20'000; ++i) const auto permit = co_await shared->acquire();
+        *done = true;
+      }(&semaphore, &is_done));
+  const JoinHandle holder =
+      runtime.next_executor().spawn([](Semaphore* shared, std::atomic<bool>* done) -> Task<> {
+        for (unsigned i = 0; !*done; ++i) {
+          const auto permit = shared->try_acquire();
+          std::atomic<unsigned> spin = 0;
+          while (spin.fetch_add(1, std::memory_order_relaxed) < i % 64) {
+          }
+          co_await yield_now();
+        }
+      }(&semaphore, &is_done));
+  wait_until([&] { return waiter.is_finished() && holder.is_finished(); });
+}
+
 TEST(Semaphore, ClosingFailsWaiters) {
   Semaphore semaphore(1);
   const auto held = semaphore.try_acquire();
@@ -423,6 +447,9 @@ Task<> random_step(Arena& arena, unsigned choice) {
   } else if (choice / 8 % 4 == 1) {
     const auto item = co_await timeout(limit, arena.ends.second.recv());
     if (item) ++arena.received;
+  } else if (choice / 8 % 4 == 2 && choice % 3 == 0) {
+    const auto permit = arena.semaphore.try_acquire();
+    co_await yield_now();
   } else if (choice / 8 % 4 == 2) {
     const auto permit = co_await timeout(limit, arena.semaphore.acquire(1 + (choice % 2)));
     co_await yield_now();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -13,6 +14,8 @@ namespace tarnel::async {
 /// even one that wants more permits than are free.
 ///
 /// Closing it fails every waiting and later acquisition. Permits already held stay valid.
+///
+/// While nobody waits, taking a permit that is free and giving one back take no lock.
 class Semaphore {
  public:
   /// Gives its permits back when destroyed. The semaphore must outlive it.
@@ -26,7 +29,7 @@ class Semaphore {
       return *this;
     }
     ~Permit() {
-      if (semaphore_) semaphore_->state_.lock()->release(count_);
+      if (semaphore_) semaphore_->give_back(count_);
     }
 
    private:
@@ -56,7 +59,7 @@ class Semaphore {
     std::optional<Permit> permit_;
   };
 
-  explicit Semaphore(std::size_t permits) : state_(State{.available = permits}) {}
+  explicit Semaphore(std::size_t permits) : free_(permits * one) {}
 
   Acquire acquire(std::size_t count = 1) { return {*this, count}; }
 
@@ -66,15 +69,24 @@ class Semaphore {
   void close();
 
  private:
+  /// In `free_`: set while the semaphore is closed or has waiters. Then only the holder of the
+  /// lock changes the count, and nobody takes a permit without it.
+  static constexpr std::size_t blocked = 1;
+  /// In `free_`: one free permit.
+  static constexpr std::size_t one = 2;
+
   struct State {
-    std::size_t available = 0;
     bool closed = false;
     WaitList waiters{};
-
-    bool try_take(std::size_t count);
-    void release(std::size_t count);
   };
 
+  /// Takes `count` free permits, unless the semaphore is blocked.
+  bool try_take(std::size_t count);
+  void give_back(std::size_t count);
+  /// Sets free permits aside for the waiters in order, and unblocks the semaphore once none waits.
+  void serve_waiters(State& locked);
+
+  std::atomic<std::size_t> free_;  // The free permits, times `one`, and `blocked`.
   Guarded<State> state_;
 };
 
