@@ -242,6 +242,19 @@ TEST(Channel, BufferedItemsKeepTheirSlotsUntilReceivedAndComeInOrder) {
   EXPECT_FALSE(sender.try_send_some(items));
 }
 
+TEST(Channel, ASendThatDoesNotWaitKeepsWhatItDoesNotSend) {
+  auto [sender, receiver] = channel<std::unique_ptr<int>>(1);
+  auto first = std::make_unique<int>(1);
+  auto second = std::make_unique<int>(2);
+  EXPECT_EQ(sender.try_send_now(first), SendStatus::Sent);
+  EXPECT_EQ(first, nullptr);
+  EXPECT_EQ(sender.try_send_now(second), SendStatus::Full);
+  EXPECT_EQ(**receiver.try_recv(), 1);
+  receiver.close();
+  EXPECT_EQ(sender.try_send_now(second), SendStatus::Closed);
+  EXPECT_EQ(*second, 2);
+}
+
 TEST(Channel, StagedSendsEnterInOrderWhenTheTurnEndsAndKeepTheBound) {
   as_task([]() -> Task<> {
     auto [sender, receiver] = channel<int>(3, 1, Staging::PerTurn);

@@ -189,6 +189,17 @@ struct Channel final : ChannelBase {
     return stage.lock();
   }
 
+  /// What a sender that does not wait finds: the item is sent, or it stays in `item`.
+  SendStatus push_now(T& item) {
+    auto staged = lock_stage();
+    if (staged && try_stage(**staged, item)) return SendStatus::Sent;
+    auto locked = state.lock();
+    if (staged) unstage(**staged, *locked);
+    const SendStatus status = try_push(*locked, item);
+    if (status == SendStatus::Sent && staged) set_room_aside(**staged, *locked);
+    return status;
+  }
+
   /// Queues a sender that found no room, unless room has come meanwhile. True if it waits.
   bool park(State& locked, WaitingSender& waiter) {
     // Paired with `give_back`: either it sees this flag, or the slot it gave back is seen here.
@@ -388,19 +399,18 @@ class Sender {
 
     bool poll() {
       if (waiter_.is_queued()) return false;
-      auto staged = channel_.lock_stage();
       // A sender woken with a slot set aside for it uses that slot.
-      if (staged && waiter_.is_idle() && channel_.try_stage(**staged, item_)) {
-        status_ = SendStatus::Sent;
-        return true;
+      if (waiter_.is_idle()) {
+        status_ = channel_.push_now(item_);
+        if (status_ != SendStatus::Full) return true;
       }
+      auto staged = channel_.lock_stage();
       auto state = channel_.state.lock();
       if (staged) channel_.unstage(**staged, *state);
       const bool had_slot = state->waiting_senders.remove(waiter_);
       if (had_slot) --state->reserved;
       status_ = channel_.try_push(*state, item_);
       if (had_slot) channel_.offer_room(*state);
-      if (status_ == SendStatus::Sent && staged) channel_.set_room_aside(**staged, *state);
       if (status_ != SendStatus::Full) return true;
       if (channel_.park(*state, waiter_)) return false;
       status_ = channel_.try_push(*state, item_);
@@ -437,6 +447,9 @@ class Sender {
     if (staged) channel_->unstage(**staged, *state);
     return channel_->try_push(*state, item);
   }
+
+  /// Sends as a send's first poll does, without waiting: unless it is sent, `item` stays.
+  SendStatus try_send_now(T& item) const { return channel_->push_now(item); }
 
   /// Moves the first of `items` into the channel, as many as there is room for, under one lock.
   /// Yields how many went, or `Closed`.

@@ -55,6 +55,13 @@ Task<std::expected<void, Unsent>> ScaConnectionIface::send_or_return(Frames fram
   co_return std::unexpected(Unsent{std::move(pushed.error()), send.take_back()});
 }
 
+bool ScaConnectionIface::try_send_now(Frames& frames) {
+  const std::size_t frame_count = frames.size();
+  if (pipe_sender_.try_send_now(frames) != async::SendStatus::Sent) return false;
+  note_multipart(frame_count);
+  return true;
+}
+
 void ScaConnectionIface::note_multipart(std::size_t frame_count) const {
   TARNEL_TRACE("ScaConnectionIface sending multipart via data pipe.")
       .with("sca_handle", sca_handle_id_, "pipe_id", pipe_write_id_to_sca_)

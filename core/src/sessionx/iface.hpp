@@ -15,6 +15,7 @@ class ScaConnectionIface final : public ISocketConnection {
   Task<Result<>> send_message(Msg msg) override;
   Task<Result<>> send_multipart(Frames frames) override;
   Task<std::expected<void, Unsent>> send_or_return(Frames frames) override;
+  bool try_send_now(Frames& frames) override;
 
   /// Whatever the pipe still holds is lost with the session.
   Task<Result<>> close_connection() override;

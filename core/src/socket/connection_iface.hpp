@@ -32,6 +32,10 @@ class ISocketConnection {
   /// that the caller can offer it elsewhere. Cancelling it still drops the message.
   virtual Task<std::expected<void, Unsent>> send_or_return(Frames frames) = 0;
 
+  /// Puts the message into the pipe if it has room now, as `send_or_return` then would, and says
+  /// whether it did. Otherwise `frames` is left as it was.
+  virtual bool try_send_now(Frames& /*frames*/) { return false; }
+
   /// Asks the connection to close and returns once the request is on its way.
   virtual Task<Result<>> close_connection() = 0;
 

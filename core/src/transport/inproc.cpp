@@ -42,6 +42,10 @@ Task<std::expected<void, Unsent>> InprocConnection::send_or_return(Frames frames
   co_return std::unexpected(Unsent{std::move(sent.error()), send.take_back()});
 }
 
+bool InprocConnection::try_send_now(Frames& frames) {
+  return parts_.data_tx_to_peer.try_send_now(frames) == async::SendStatus::Sent;
+}
+
 Result<> InprocConnection::outcome_of(const std::expected<bool, async::Interrupted>& sent,
                                       TimeLimit limit) const {
   if (!sent) return ran_out_of(limit);

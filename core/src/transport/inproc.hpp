@@ -32,6 +32,7 @@ class InprocConnection final : public ISocketConnection {
   std::string fmt() const override;
   Task<Result<>> send_multipart(Frames frames) override;
   Task<std::expected<void, Unsent>> send_or_return(Frames frames) override;
+  bool try_send_now(Frames& frames) override;
 
   /// Tells the monitor and the binder. The caller removes its own records.
   Task<Result<>> close_connection() override;
