@@ -39,9 +39,8 @@
 //   gathered, or before any other operation of a sender, whichever comes first; each is sent as
 //   it gathers. So a receive in the sending task's own turn does not find them, and one that
 //   waits gets them, since waiting ends the turn. Slots that the turn did not use go back when it
-//   ends. When the last sender
-//   goes, what has gathered enters the channel before it closes; when the last receiver goes, it
-//   is dropped with the rest.
+//   ends. When the last sender goes, what has gathered enters the channel before it closes; when
+//   the last receiver goes, it is dropped with the rest.
 // - `Sender::try_send_some` moves as many items as there is room for under one lock.
 // - `Receiver::recv_some` hands up to a given number of items to one receiver under one lock.
 // - A channel made with a receive batch above one lets each `recv` that finds its receiving side
