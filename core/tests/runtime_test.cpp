@@ -242,6 +242,22 @@ TEST(Channel, BufferedItemsKeepTheirSlotsUntilReceivedAndComeInOrder) {
   EXPECT_FALSE(sender.try_send_some(items));
 }
 
+TEST(Channel, ReceivesWakeAWaitingSenderForEachBurstOfSlotsThatTheyFree) {
+  constexpr int capacity = 64;
+  auto [sender, receiver] = channel<int>(capacity, capacity);
+  for (int i = 0; i < capacity; ++i) EXPECT_EQ(sender.try_send(i), SendStatus::Sent);
+  auto first = sender.send(capacity);
+  auto second = sender.send(capacity + 1);
+  EXPECT_FALSE(first.poll() || second.poll());
+  EXPECT_EQ(receiver.try_recv(), 0);  // Buffers the rest, and wakes the first sender.
+  // The first has not run yet, so a burst of slots goes by before the second is woken too.
+  for (int i = 1; i < 32; ++i) EXPECT_EQ(receiver.try_recv(), i);
+  EXPECT_FALSE(second.poll());
+  EXPECT_EQ(receiver.try_recv(), 32);
+  EXPECT_TRUE(second.poll());
+  EXPECT_TRUE(first.poll());
+}
+
 TEST(Channel, ASendThatDoesNotWaitKeepsWhatItDoesNotSend) {
   auto [sender, receiver] = channel<std::unique_ptr<int>>(1);
   auto first = std::make_unique<int>(1);
@@ -510,8 +526,10 @@ TEST(Cancellation, RandomAbortsAndTimeoutsLoseNoItemPermitOrWakeUp) {
     std::size_t receive_batch;
     Staging staging;
   };
-  for (const auto& [capacity, receive_batch, staging] :
-       {Case{2, 1, Staging::None}, {4, 3, Staging::None}, {4, 1, Staging::PerTurn}}) {
+  for (const auto& [capacity, receive_batch, staging] : {Case{2, 1, Staging::None},
+                                                         {4, 3, Staging::None},
+                                                         {40, 8, Staging::None},
+                                                         {4, 1, Staging::PerTurn}}) {
     Arena arena(capacity, receive_batch, staging);
     Runtime(4).block_on(abort_at_random(arena));
     while (arena.ends.second.try_recv()) ++arena.received;

@@ -201,6 +201,8 @@ struct Channel final : ChannelBase {
 
   /// Queues a sender that found no room, unless room has come meanwhile. True if it waits.
   bool park(State& locked, WaitingSender& waiter) {
+    // Until room is offered with this sender in line, every slot given back is looked at.
+    offer_at.store(0, std::memory_order_seq_cst);
     // Paired with `give_back`: either it sees this flag, or the slot it gave back is seen here.
     senders_waiting.store(true, std::memory_order_seq_cst);
     if (has_room(locked)) {
@@ -220,15 +222,32 @@ struct Channel final : ChannelBase {
   }
 
   void offer_room(State& locked) {
-    while (!locked.waiting_senders.empty() && has_room(locked)) {
-      const bool enough_are_woken =
-          locked.reserved * burst >= locked.capacity - locked.occupied() + locked.reserved;
-      const Instant since = static_cast<WaitingSender*>(locked.waiting_senders.front())->since;
-      if (enough_are_woken && Clock::now() - since < patience) break;
-      locked.waiting_senders.wake_one();
-      ++locked.reserved;
+    while (true) {
+      while (!locked.waiting_senders.empty() && has_room(locked)) {
+        const bool enough_are_woken =
+            locked.reserved * burst >= free_slots(locked) + locked.reserved;
+        const Instant since = static_cast<WaitingSender*>(locked.waiting_senders.front())->since;
+        if (enough_are_woken && Clock::now() - since < patience) break;
+        locked.waiting_senders.wake_one();
+        ++locked.reserved;
+      }
+      note_waiting_senders(locked);
+      if (locked.waiting_senders.empty()) return;
+      // Fewer slots given back would leave enough senders woken, and the senders that are woken
+      // come back here when they run, so a give-back below this count needs no lock.
+      const std::size_t at =
+          locked.returned_seen + locked.reserved * (burst - 1) + 1 - free_slots(locked);
+      offer_at.store(at, std::memory_order_seq_cst);
+      // Paired with `give_back`: either it sees `offer_at`, or the slots it gave back are seen
+      // here.
+      const std::size_t seen = returned.load(std::memory_order_seq_cst);
+      if (seen < at) return;
+      locked.returned_seen = seen;
     }
-    note_waiting_senders(locked);
+  }
+
+  static std::size_t free_slots(const State& locked) {
+    return locked.capacity - std::min(locked.capacity, locked.occupied());
   }
 
   /// Takes the next item into `item`: from the receiving side's buffer, or else from the senders'
@@ -279,8 +298,9 @@ struct Channel final : ChannelBase {
 
   /// Hands back the slots of `count` buffered items that receivers have taken.
   void give_back(std::size_t count) {
-    returned.fetch_add(count, std::memory_order_seq_cst);
+    const std::size_t total = returned.fetch_add(count, std::memory_order_seq_cst) + count;
     if (!senders_waiting.load(std::memory_order_seq_cst)) return;
+    if (total < offer_at.load(std::memory_order_seq_cst)) return;
     offer_room(*state.lock());
   }
 
@@ -327,6 +347,7 @@ struct Channel final : ChannelBase {
   const bool is_staged;
   std::atomic<std::size_t> returned = 0;      // Buffered items received, ever. No lock.
   std::atomic<bool> senders_waiting = false;  // Whether giving back a slot must wake a sender.
+  std::atomic<std::size_t> offer_at = 0;      // The `returned` from which a give-back offers room.
 };
 
 /// A reference to `target` whose last copy calls `on_last`.
