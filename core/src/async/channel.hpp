@@ -46,8 +46,8 @@
 // - A channel made with a receive batch above one lets each `recv` that finds its receiving side
 //   empty take that many items at once into a buffer of that side, from which the next receives are
 //   served without the senders' lock. A buffered item keeps its slot until a receive takes it, so
-//   the channel never holds more than its capacity. Giving a slot back costs no lock unless a
-//   sender is waiting for it.
+//   the channel never holds more than its capacity. Giving a slot back costs no lock unless it is
+//   the one for which a waiting sender is to be woken.
 // - `recv_some` into an empty batch can exchange it for what waits, so a batch that a receiver
 //   has emptied and keeps serves the senders next, and batches that go round allocate nothing once
 //   they are large enough.
