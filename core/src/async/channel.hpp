@@ -182,18 +182,27 @@ struct Channel final : ChannelBase {
     if (!staged->items.empty() || staged->room != 0) unstage(*staged, *state.lock());
   }
 
+  using StageLock = std::optional<decltype(std::declval<Guarded<Stage>&>().lock())>;
+
   /// The stage, locked, if the channel has one: senders take it before `state`.
-  std::optional<decltype(std::declval<Guarded<Stage>&>().lock())> lock_stage() {
+  StageLock lock_stage() {
     if (!is_staged) return std::nullopt;
     return stage.lock();
+  }
+
+  /// The state, locked, with what the stage holds let in first, so that a sender's operation comes
+  /// after the sends before it. `staged` stays locked meanwhile.
+  auto lock_state_after(StageLock& staged) {
+    auto locked = state.lock();
+    if (staged) unstage(**staged, *locked);
+    return locked;
   }
 
   /// What a sender that does not wait finds: the item is sent, or it stays in `item`.
   SendStatus push_now(T& item) {
     auto staged = lock_stage();
     if (staged && try_stage(**staged, item)) return SendStatus::Sent;
-    auto locked = state.lock();
-    if (staged) unstage(**staged, *locked);
+    auto locked = lock_state_after(staged);
     const SendStatus status = try_push(*locked, item);
     if (status == SendStatus::Sent && staged) set_room_aside(**staged, *locked);
     return status;
@@ -312,10 +321,9 @@ struct Channel final : ChannelBase {
   }
 
   void close_sending() override {
-    auto staged = stage.lock();
-    auto locked = state.lock();
-    if (is_staged) unstage(*staged, *locked);
-    staged->is_closed = true;
+    auto staged = lock_stage();
+    auto locked = lock_state_after(staged);
+    if (staged) (*staged)->is_closed = true;
     close(*locked);
   }
 
@@ -419,14 +427,13 @@ class Sender {
 
     bool poll() {
       if (waiter_.is_queued()) return false;
-      // A sender woken with a slot set aside for it uses that slot.
+      // A sender that was woken has a slot set aside for it, which it uses below.
       if (waiter_.is_idle()) {
         status_ = channel_.push_now(item_);
         if (status_ != SendStatus::Full) return true;
       }
       auto staged = channel_.lock_stage();
-      auto state = channel_.state.lock();
-      if (staged) channel_.unstage(**staged, *state);
+      auto state = channel_.lock_state_after(staged);
       const bool had_slot = state->waiting_senders.remove(waiter_);
       if (had_slot) --state->reserved;
       status_ = channel_.try_push(*state, item_);
@@ -463,8 +470,7 @@ class Sender {
   Send send(T item) const { return {*channel_, std::move(item)}; }
   SendStatus try_send(T item) const {
     auto staged = channel_->lock_stage();
-    auto state = channel_->state.lock();
-    if (staged) channel_->unstage(**staged, *state);
+    auto state = channel_->lock_state_after(staged);
     return channel_->try_push(*state, item);
   }
 
@@ -475,8 +481,7 @@ class Sender {
   /// Yields how many went, or `Closed`.
   std::expected<std::size_t, SendStatus> try_send_some(std::span<T> items) const {
     auto staged = channel_->lock_stage();
-    auto state = channel_->state.lock();
-    if (staged) channel_->unstage(**staged, *state);
+    auto state = channel_->lock_state_after(staged);
     std::size_t sent = 0;
     while (sent < items.size()) {
       const SendStatus status = channel_->try_push(*state, items[sent]);
@@ -490,8 +495,7 @@ class Sender {
   /// Sends without waiting and closes the channel in the same step.
   SendStatus try_send_last(T item) const {
     auto staged = channel_->lock_stage();
-    auto state = channel_->state.lock();
-    if (staged) channel_->unstage(**staged, *state);
+    auto state = channel_->lock_state_after(staged);
     const SendStatus status = channel_->try_push(*state, item);
     channel_->close(*state);
     return status;

@@ -86,8 +86,8 @@ void Worker::end_turn() {
 }
 
 void Worker::run_turn_end_hooks() {
-  // A hook's work may wake tasks, which `end_turn` then enqueues.
-  for (std::size_t i = 0; i < turn_end_hooks_.size(); ++i) turn_end_hooks_[i]->end_of_turn();
+  // A hook's work may wake tasks, which `end_turn` then enqueues. It adds no hook: no task runs.
+  for (const auto& hook : turn_end_hooks_) hook->end_of_turn();
   turn_end_hooks_.clear();
 }
 

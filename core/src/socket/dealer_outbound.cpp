@@ -37,10 +37,9 @@ Task<DealerOutbound::Round> DealerOutbound::offer(Frames& frames, std::size_t li
           turn.attempt.error = waited.error();
         }
       }
-      // A pipe with room takes the message without a coroutine of its own.
-      if (turn.permit && turn.connection->try_send_now(frames))
-        co_return Round{true, round.attempts};
       if (turn.permit) {
+        // A pipe with room takes the message without a coroutine of its own.
+        if (turn.connection->try_send_now(frames)) co_return Round{true, round.attempts};
         auto sent = co_await turn.connection->send_or_return(std::move(frames));
         if (sent) co_return Round{true, round.attempts};
         frames = std::move(sent.error().frames);
