@@ -1,5 +1,7 @@
 #include "protocol/zmtp/codec.hpp"
 
+#include <array>
+
 #include "protocol/zmtp/wire.hpp"
 
 namespace tarnel {
@@ -15,16 +17,15 @@ constexpr std::size_t longest_short_body = 255;
 
 void ZmtpCodec::encode(const Msg& msg, ByteBuffer& dst) {
   const bool is_long = msg.size() > longest_short_body;
-  std::string header;
-  wire::put_number<std::uint8_t>(header, (msg.is_more() ? more_bit : 0) | (is_long ? long_bit : 0) |
-                                             (msg.is_command() ? command_bit : 0));
-  if (is_long) {
-    wire::put_number<std::uint64_t>(header, msg.size());
-  } else {
-    wire::put_number(header, static_cast<std::uint8_t>(msg.size()));
-  }
-  dst.reserve(header.size() + msg.size(), 2 * dst.size());
-  dst.append(header);
+  std::array<char, 1 + sizeof(std::uint64_t)> header;
+  char* end = wire::put_number<std::uint8_t>(
+      header.data(), (msg.is_more() ? more_bit : 0) | (is_long ? long_bit : 0) |
+                         (msg.is_command() ? command_bit : 0));
+  end = is_long ? wire::put_number<std::uint64_t>(end, msg.size())
+                : wire::put_number(end, static_cast<std::uint8_t>(msg.size()));
+  const std::string_view written(header.data(), end);
+  dst.reserve(written.size() + msg.size(), 2 * dst.size());
+  dst.append(written);
   dst.append(msg.view());
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -12,15 +15,27 @@
 
 namespace tarnel::wire {
 
+/// Between the host's byte order and the wire's.
+template <std::unsigned_integral T>
+constexpr T big_endian(T number) {
+  if constexpr (std::endian::native == std::endian::little) return std::byteswap(number);
+  return number;
+}
+
 template <std::unsigned_integral T>
 std::optional<T> take_number(std::string_view& bytes) {
   if (bytes.size() < sizeof(T)) return std::nullopt;
-  std::uint64_t number = 0;
-  for (const char byte : bytes.substr(0, sizeof(T))) {
-    number = number << 8 | static_cast<std::uint8_t>(byte);
-  }
+  std::array<char, sizeof(T)> taken;
+  std::copy_n(bytes.begin(), sizeof(T), taken.begin());
   bytes.remove_prefix(sizeof(T));
-  return static_cast<T>(number);
+  return big_endian(std::bit_cast<T>(taken));
+}
+
+/// Writes `number` at `out` and yields the end of what it wrote.
+template <std::unsigned_integral T>
+char* put_number(char* out, T number) {
+  const auto written = std::bit_cast<std::array<char, sizeof(T)>>(big_endian(number));
+  return std::copy(written.begin(), written.end(), out);
 }
 
 template <std::unsigned_integral Length>
@@ -34,9 +49,9 @@ std::optional<std::string_view> take_field(std::string_view& bytes) {
 
 template <std::unsigned_integral T>
 void put_number(std::string& out, T number) {
-  for (std::size_t shift = 8 * sizeof(T); shift != 0; shift -= 8) {
-    out.push_back(static_cast<char>(number >> (shift - 8)));
-  }
+  std::array<char, sizeof(T)> bytes;
+  put_number(bytes.data(), number);
+  out.append(bytes.data(), bytes.size());
 }
 
 /// The field's size must fit `Length`.
