@@ -60,20 +60,28 @@ Result<> RouterSocket::process_incoming_messages(PipeId pipe_read_id, std::span<
       TARNEL_WARN("Router: Identity for pipe not found, using placeholder for incoming message.")
           .with("handle", handle_, "pipe_id", pipe_read_id);
     }
+    bool has_delimiter = false;
     if (framing_table_.is_auto() && origin.delimiter != Delimiter::Never) {
-      if (!strip_delimiter(frames) && origin.delimiter == Delimiter::Expected) {
+      has_delimiter = !frames.empty() && frames.front().empty();
+      if (!has_delimiter && origin.delimiter == Delimiter::Expected) {
         TARNEL_WARN("ROUTER: Expected empty delimiter from REQ/DEALER peer, but not found.")
             .with("handle", handle_, "pipe_id", pipe_read_id);
       }
     }
-    items.push_back(RoutedMessage{origin.identity, std::move(frames)});
+    // The identity takes the delimiter's place, so that no frame moves.
+    Msg identity = Msg::from_bytes(origin.identity.bytes(), MsgFlags::MORE);
+    if (has_delimiter) {
+      frames.front() = std::move(identity);
+    } else {
+      frames.insert(frames.begin(), std::move(identity));
+    }
+    items.push_back(RoutedMessage{std::move(frames)});
   }
   return {};
 }
 
 Frames RouterSocket::transform_qitem_to_app_frames(RoutedMessage message) {
   Frames frames = std::move(message.frames);
-  frames.insert(frames.begin(), Msg::from_bytes(message.identity.bytes(), MsgFlags::MORE));
   frames.back().set_more(false);
   return frames;
 }

@@ -11,8 +11,9 @@
 
 namespace tarnel {
 
+/// A message received, as its application will see it: the frame that names its sender, with
+/// MORE, and then the frames that it brought.
 struct RoutedMessage {
-  Blob identity;
   Frames frames;
 };
 
