@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "socket/core/socket_core.hpp"
 #include "support/harness.hpp"
 
 namespace tarnel::test {
@@ -326,6 +327,44 @@ TEST_F(Wire, AFirstMessageNeverOvertakesItsIdentity) {
     peer.read_frame();
     ASSERT_EQ(peer.recv(), (Message{"", "reply"}));
   }
+}
+
+/// Counts the turns that it gets on its worker from the moment `counting` is set until `peer` has
+/// something to read.
+Task<> count_turns(const raw::Peer& peer, const std::atomic<bool>& counting,
+                   std::promise<int> turns) {
+  int count = 0;
+  while (!peer.is_readable()) {
+    if (counting) ++count;
+    co_await async::yield_now();
+  }
+  turns.set_value(count);
+}
+
+TEST_F(Wire, ASessionReadingAFloodLetsItsWorkersOtherTasksRunEvery256Frames) {
+  // A PUB keeps no frames, so nothing but the session's own turns can hold up its worker.
+  const auto& pub = open(Pub);
+  const raw::Peer peer = raw::Peer::join(pub.bind(endpoint("tcp")), "SUB");
+  pub.await_peers(1);
+  std::atomic<bool> counting = false;
+  std::promise<int> turns;
+  std::future<int> counted = turns.get_future();
+  // The first connection's session runs on its socket's worker.
+  const async::Executor worker = pub->core()->home;
+  worker.spawn(count_turns(peer, counting, std::move(turns)));
+  constexpr int frames = 1 << 14;
+  {
+    // The whole flood waits to be read when the worker goes on, with a PING behind it.
+    const HeldWorker held(worker);
+    std::string flood;
+    for (int i = 0; i < frames; ++i) flood += raw::frame("");
+    peer.write(flood + ping);
+    counting = true;
+  }
+  ASSERT_EQ(counted.wait_for(patience), std::future_status::ready);
+  // At least one turn for each 256 frames; a session that took none would leave far fewer.
+  EXPECT_GE(counted.get(), frames / 256 * 3 / 4);
+  EXPECT_EQ(peer.read(pong.size()), pong);
 }
 
 using AnyStream = TransportTest;

@@ -67,10 +67,11 @@ Task<ZmqError> DataPath::run_inbound() {
         co_await async::yield_now();
       }
       handled = handle_incoming_from_network(std::move(**next));
-      if (guard.should_throttle() || arrived_.size() >= delivery_limit) {
+      const bool should_yield = guard.should_throttle();
+      if (should_yield || arrived_.size() >= delivery_limit) {
         const auto delivered = co_await deliver();
         if (!delivered) co_return delivered.error();
-        if (guard.should_throttle()) co_await async::yield_now();
+        if (should_yield) co_await async::yield_now();
       }
       if (handled) next = protocol_handler_.read_buffered_frame();
     }
