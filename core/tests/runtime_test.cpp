@@ -258,6 +258,37 @@ TEST(Channel, ReceivesWakeAWaitingSenderForEachBurstOfSlotsThatTheyFree) {
   EXPECT_TRUE(first.poll());
 }
 
+TEST(Channel, AReceiveInATaskGivesBackSlotsInBatchesAndTheRestWhenItsTurnEnds) {
+  as_task([]() -> Task<> {
+    constexpr int capacity = 16;
+    auto [sender, receiver] = channel<int>(capacity, capacity);
+    const auto send_until_full = [&sender](int from) {
+      int sent = from;
+      while (sender.try_send(sent) == SendStatus::Sent) ++sent;
+      return sent - from;
+    };
+    EXPECT_EQ(send_until_full(0), capacity);
+    EXPECT_EQ(receiver.try_recv(), 0);  // Buffers the rest; this one's slot is free at once.
+    EXPECT_EQ(send_until_full(100), 1);
+
+    EXPECT_EQ(receiver.try_recv(), 1);  // Its slot waits for the end of the turn.
+    auto waiting = sender.send(200);
+    EXPECT_FALSE(waiting.poll());
+    co_await yield_now();
+    EXPECT_TRUE(waiting.poll());
+
+    for (int i = 2; i < 9; ++i) EXPECT_EQ(receiver.try_recv(), i);
+    EXPECT_EQ(send_until_full(300), 0);
+    EXPECT_EQ(receiver.try_recv(), 9);  // The eighth gives back all eight.
+    EXPECT_EQ(send_until_full(300), 8);
+
+    for (int i = 10; i < 15; ++i) EXPECT_EQ(receiver.try_recv(), i);
+    EXPECT_EQ(send_until_full(400), 0);
+    EXPECT_EQ(receiver.try_recv(), 15);  // The buffer runs dry, and every slot is back.
+    EXPECT_EQ(send_until_full(400), 6);
+  });
+}
+
 TEST(Channel, ASendThatDoesNotWaitKeepsWhatItDoesNotSend) {
   auto [sender, receiver] = channel<std::unique_ptr<int>>(1);
   auto first = std::make_unique<int>(1);

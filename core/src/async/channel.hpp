@@ -46,8 +46,10 @@
 // - A channel made with a receive batch above one lets each `recv` that finds its receiving side
 //   empty take that many items at once into a buffer of that side, from which the next receives are
 //   served without the senders' lock. A buffered item keeps its slot until a receive takes it, so
-//   the channel never holds more than its capacity. Giving a slot back costs no lock unless it is
-//   the one for which a waiting sender is to be woken.
+//   the channel never holds more than its capacity. A receive in a task gives back the slots of
+//   the buffered items that it takes `return_batch` at a time, and all that are left when its turn
+//   ends or the buffer runs dry; any other receive gives back each at once. Giving slots back
+//   costs no lock unless they are the ones for which a waiting sender is to be woken.
 // - `recv_some` into an empty batch can exchange it for what waits, so a batch that a receiver
 //   has emptied and keeps serves the senders next, and batches that go round allocate nothing once
 //   they are large enough.
@@ -98,6 +100,10 @@ struct Channel final : ChannelBase {
   /// Once the first in line has waited this long, every slot goes to a waiter.
   static constexpr Duration patience = 200ms;
 
+  /// A receive in a task gives back the slots of the buffered items that it takes this many at a
+  /// time, since each give-back is a write to a line that the senders read.
+  static constexpr std::size_t return_batch = 8;
+
   struct State {
     std::size_t capacity = 0;
     std::size_t reserved = 0;  // Slots set aside for senders that were woken and have not run yet.
@@ -112,6 +118,21 @@ struct Channel final : ChannelBase {
     std::size_t occupied() const {
       return items.size() + reserved + staged + (lent - returned_seen);
     }
+  };
+
+  /// Items taken in a batch and not received yet, and the slots of the received ones that have
+  /// not been given back.
+  struct Buffer {
+    Store items{};
+    std::size_t taken = 0;
+    bool is_return_due = false;  // Whether a turn's end will give back the slots of `taken`.
+  };
+
+  /// Gives back at the end of a receiving task's turn what its receives kept.
+  struct SlotReturn final : TurnEndHook {
+    explicit SlotReturn(Channel& channel) : channel(channel) {}
+    void end_of_turn() override { channel.return_taken_slots(); }
+    Channel& channel;
   };
 
   /// The sends of a turn that have not entered the channel yet.
@@ -266,19 +287,44 @@ struct Channel final : ChannelBase {
     if (receive_batch == 1) return take_from_senders(*state.lock(), item, waiter, nullptr);
     bool was_buffered = false;
     bool is_done = false;
+    std::size_t returned_now = 0;
     {
       auto buffered = buffer.lock();
-      was_buffered = !buffered->empty();
+      was_buffered = !buffered->items.empty();
       if (!was_buffered) {
-        is_done = take_from_senders(*state.lock(), item, waiter, &*buffered);
+        is_done = take_from_senders(*state.lock(), item, waiter, &buffered->items);
       } else {
-        item.emplace(buffered->pop());
+        item.emplace(buffered->items.pop());
+        returned_now = count_taken(*buffered);
         // A wake-up for an item of the senders' side goes to another receiver.
         if (waiter != nullptr && !waiter->is_idle()) stop_receiving(*waiter);
       }
     }
-    if (was_buffered) give_back(1);
+    if (returned_now != 0) give_back(returned_now);
     return was_buffered || is_done;
+  }
+
+  /// Counts a buffered item that a receive took, and yields how many slots to give back now.
+  std::size_t count_taken(Buffer& buffered) {
+    ++buffered.taken;
+    if (buffered.taken < return_batch && !buffered.items.empty()) {
+      if (buffered.is_return_due) return 0;
+      if (at_end_of_turn(std::shared_ptr<TurnEndHook>(shared_from_this(), &slot_return))) {
+        buffered.is_return_due = true;
+        return 0;
+      }
+    }
+    return std::exchange(buffered.taken, 0);
+  }
+
+  void return_taken_slots() {
+    std::size_t taken = 0;
+    {
+      auto buffered = buffer.lock();
+      buffered->is_return_due = false;
+      taken = std::exchange(buffered->taken, 0);
+    }
+    if (taken != 0) give_back(taken);
   }
 
   bool take_from_senders(State& locked, std::optional<T>& item, Waiter* waiter, Store* buffered) {
@@ -338,7 +384,7 @@ struct Channel final : ChannelBase {
       auto locked = state.lock();
       close(*locked);
       dropped.swap(locked->items);
-      dropped_buffer.swap(*buffered);
+      dropped_buffer.swap(buffered->items);
       dropped_stage.swap(staged->items);
       staged->is_closed = true;
       staged->room = 0;
@@ -350,10 +396,11 @@ struct Channel final : ChannelBase {
   // Lock order: `stage`, `buffer`, `state`.
   Guarded<State> state;
   Guarded<Stage> stage;
-  Guarded<Store> buffer;  // Taken in a batch and not received yet.
+  Guarded<Buffer> buffer;
+  SlotReturn slot_return{*this};
   const std::size_t receive_batch;
   const bool is_staged;
-  std::atomic<std::size_t> returned = 0;      // Buffered items received, ever. No lock.
+  std::atomic<std::size_t> returned = 0;      // Slots of buffered items given back, ever. No lock.
   std::atomic<bool> senders_waiting = false;  // Whether giving back a slot must wake a sender.
   std::atomic<std::size_t> offer_at = 0;      // The `returned` from which a give-back offers room.
 };
