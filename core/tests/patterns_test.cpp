@@ -395,7 +395,10 @@ TEST_F(DealerSocket, ItsQueueIsBoundedAndItsProcessorPausesWhileThePeerIsFull) {
   const std::size_t cycles = logs.count("Re-queuing.");
   const Instant since = Clock::now();
   // Few, since the pipe reader has waited for room from the last send on and drops after a second.
-  logs.wait_for("Re-queuing.", cycles + 3);
+  // The first may come at once. Before each of the three after it the processor pauses, for a
+  // millisecond at first and twice as long each time it fails again, so they take at least 4 ms
+  // even if one more message went through in between and the pauses started afresh.
+  logs.wait_for("Re-queuing.", cycles + 4);
   EXPECT_GE(Clock::now() - since, 4ms);
   for (int i = 0; i < sent; ++i) ASSERT_EQ(slow.recv(), Message{std::to_string(i)});
 }
