@@ -62,7 +62,7 @@ Result<> RouterSocket::process_incoming_messages(PipeId pipe_read_id, std::span<
     }
     bool has_delimiter = false;
     if (framing_table_.is_auto() && origin.delimiter != Delimiter::Never) {
-      has_delimiter = !frames.empty() && frames.front().empty();
+      has_delimiter = starts_with_delimiter(frames);
       if (!has_delimiter && origin.delimiter == Delimiter::Expected) {
         TARNEL_WARN("ROUTER: Expected empty delimiter from REQ/DEALER peer, but not found.")
             .with("handle", handle_, "pipe_id", pipe_read_id);

@@ -10,8 +10,12 @@ Msg delimiter_frame(bool more) {
   return delimiter;
 }
 
+bool starts_with_delimiter(const Frames& frames) {
+  return !frames.empty() && frames.front().empty();
+}
+
 bool strip_delimiter(Frames& frames) {
-  if (frames.empty() || !frames.front().empty()) return false;
+  if (!starts_with_delimiter(frames)) return false;
   frames.erase(frames.begin());
   return true;
 }

@@ -13,6 +13,9 @@ namespace tarnel {
 /// The empty frame that ends an envelope. It carries MORE if `more`.
 Msg delimiter_frame(bool more);
 
+/// Whether the first frame is empty.
+bool starts_with_delimiter(const Frames& frames);
+
 /// Removes a leading empty frame. False if there is none.
 bool strip_delimiter(Frames& frames);
 
