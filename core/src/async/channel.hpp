@@ -80,7 +80,8 @@ struct WaitingSender : Waiter {
 };
 
 /// What every channel has, whatever it carries.
-struct ChannelBase : TurnEndHook, std::enable_shared_from_this<ChannelBase> {
+struct ChannelBase : std::enable_shared_from_this<ChannelBase> {
+  virtual ~ChannelBase() = default;
   virtual void close_sending() = 0;
 
   Latch abandoned;
@@ -128,10 +129,11 @@ struct Channel final : ChannelBase {
     bool is_return_due = false;  // Whether a turn's end will give back the slots of `taken`.
   };
 
-  /// Gives back at the end of a receiving task's turn what its receives kept.
-  struct SlotReturn final : TurnEndHook {
-    explicit SlotReturn(Channel& channel) : channel(channel) {}
-    void end_of_turn() override { channel.return_taken_slots(); }
+  /// Does `work` on the channel when the turn of a task that holds it ends.
+  template <void (Channel::*work)()>
+  struct AtTurnEnd final : TurnEndHook {
+    explicit AtTurnEnd(Channel& channel) : channel(channel) {}
+    void end_of_turn() override { (channel.*work)(); }
     Channel& channel;
   };
 
@@ -191,13 +193,14 @@ struct Channel final : ChannelBase {
   void set_room_aside(Stage& staged, State& locked) {
     if (!locked.waiting_senders.empty() || !has_room(locked)) return;
     const std::size_t room = std::min(wake_batch, locked.capacity - locked.occupied());
-    if (!staged.is_due && !at_end_of_turn(shared_from_this())) return;
+    if (!staged.is_due && !hold_until_turn_ends(stage_entry)) return;
     staged.is_due = true;
     staged.room = room;
     locked.staged += room;
   }
 
-  void end_of_turn() override {
+  /// At the end of a sending task's turn: what the stage holds enters, and unused slots go back.
+  void let_stage_in() {
     auto staged = stage.lock();
     staged->is_due = false;
     if (!staged->items.empty() || staged->room != 0) unstage(*staged, *state.lock());
@@ -309,7 +312,7 @@ struct Channel final : ChannelBase {
     ++buffered.taken;
     if (buffered.taken < return_batch && !buffered.items.empty()) {
       if (buffered.is_return_due) return 0;
-      if (at_end_of_turn(std::shared_ptr<TurnEndHook>(shared_from_this(), &slot_return))) {
+      if (hold_until_turn_ends(slot_return)) {
         buffered.is_return_due = true;
         return 0;
       }
@@ -317,6 +320,13 @@ struct Channel final : ChannelBase {
     return std::exchange(buffered.taken, 0);
   }
 
+  /// Holds `hook`, and the channel with it, until the running task's turn ends. False, doing
+  /// nothing, if no task is running.
+  bool hold_until_turn_ends(TurnEndHook& hook) {
+    return at_end_of_turn(std::shared_ptr<TurnEndHook>(shared_from_this(), &hook));
+  }
+
+  /// At the end of a receiving task's turn: the slots that its receives kept go back.
   void return_taken_slots() {
     std::size_t taken = 0;
     {
@@ -397,7 +407,8 @@ struct Channel final : ChannelBase {
   Guarded<State> state;
   Guarded<Stage> stage;
   Guarded<Buffer> buffer;
-  SlotReturn slot_return{*this};
+  AtTurnEnd<&Channel::let_stage_in> stage_entry{*this};
+  AtTurnEnd<&Channel::return_taken_slots> slot_return{*this};
   const std::size_t receive_batch;
   const bool is_staged;
   std::atomic<std::size_t> returned = 0;      // Slots of buffered items given back, ever. No lock.
