@@ -41,8 +41,10 @@ class Waker {
 
   /// As `wake`, but called from a task for a task of another worker, it takes effect once the
   /// calling task's turn ends. So the woken task finds all that the turn did, and a task that
-  /// wakes another many times in one turn pays for one cross-thread hand-over.
-  void wake_after_turn() const;
+  /// wakes another many times in one turn pays for one cross-thread hand-over. Until then the
+  /// woken task is not marked as scheduled: any other wake of it, from anywhere, queues it at
+  /// once. True if the wake was put off.
+  bool wake_after_turn() const;
 
   /// Carries out at once what `wake_after_turn` has put off in the running task's turn so far.
   static void end_of_turn_now();

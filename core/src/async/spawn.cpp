@@ -20,9 +20,7 @@ void Waker::wake() const {
   if (task_) task_->schedule();
 }
 
-void Waker::wake_after_turn() const {
-  if (task_) task_->schedule_after_turn();
-}
+bool Waker::wake_after_turn() const { return task_ && task_->schedule_after_turn(); }
 
 void Waker::end_of_turn_now() { Worker::end_current_turn(); }
 
@@ -38,10 +36,16 @@ void TaskCell::schedule() {
   if (!is_scheduled_.exchange(true, std::memory_order_acq_rel)) worker_->enqueue(*this);
 }
 
-void TaskCell::schedule_after_turn() {
+bool TaskCell::schedule_after_turn() {
   Worker* const here = running_task ? running_task->worker_.get() : nullptr;
-  if (here == nullptr || here == worker_.get()) return schedule();
-  if (!is_scheduled_.exchange(true, std::memory_order_acq_rel)) here->enqueue_after_turn(*this);
+  if (here == nullptr || here == worker_.get()) {
+    schedule();
+    return false;
+  }
+  // Not marked as scheduled yet: that happens when the turn ends, in `schedule`, so that a wake
+  // from elsewhere meanwhile is not taken for this one.
+  here->enqueue_after_turn(*this);
+  return true;
 }
 
 bool TaskCell::run() {

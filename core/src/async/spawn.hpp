@@ -38,8 +38,9 @@ class TaskCell : public std::enable_shared_from_this<TaskCell> {
       : worker_(std::move(worker)), id_(id), body_(std::move(body)) {}
 
   void schedule();
-  /// As `schedule`, but a task of another worker is queued only once the running task's turn ends.
-  void schedule_after_turn();
+  /// As `schedule`, but a task of another worker is scheduled only once the running task's turn
+  /// ends. True if it was put off.
+  bool schedule_after_turn();
 
  private:
   friend class Worker;

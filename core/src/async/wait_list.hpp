@@ -36,6 +36,10 @@ class Waiter {
 };
 
 /// Waiters in arrival order. The primitive that owns the list guards it with its own lock.
+///
+/// A wake that is put off until the waking task's turn ends holds back no other: while the waiter
+/// it chose has not run, every later wake that finds the list empty wakes that waiter again, in
+/// its own manner, so that it runs when the first of its wakers lets it.
 class WaitList {
  public:
   bool empty() const { return first_ == nullptr; }
@@ -56,29 +60,43 @@ class WaitList {
   bool remove(Waiter& waiter) {
     const auto state = waiter.state_.load(std::memory_order_relaxed);
     if (state == Waiter::State::Queued) unlink(waiter);
+    if (&waiter == put_off_) put_off_ = nullptr;
     waiter.state_.store(Waiter::State::Idle, std::memory_order_relaxed);
     return state == Waiter::State::Chosen;
   }
 
   /// Wakes the longest waiter; false if there is none.
-  bool wake_one() { return wake_front(Waiter::State::Chosen); }
+  bool wake_one() {
+    Waiter* const waiter = choose_front(Waiter::State::Chosen);
+    if (waiter != nullptr) waiter->waker_.wake();
+    return waiter != nullptr;
+  }
 
-  /// As `wake_one`, with `Waker::wake_after_turn`.
-  bool wake_one_after_turn() { return wake_front(Waiter::State::Chosen, &Waker::wake_after_turn); }
-
-  void wake_all() {
-    while (wake_front(Waiter::State::Released)) {
+  /// As `wake_one`, with `Waker::wake_after_turn`. With nobody waiting, it wakes again, in the same
+  /// manner, a waiter whose wake was put off and which has not run yet.
+  bool wake_one_after_turn() {
+    Waiter* const waiter = choose_front(Waiter::State::Chosen);
+    if (waiter == nullptr) {
+      if (put_off_ != nullptr) put_off_->waker_.wake_after_turn();
+      return false;
     }
+    if (waiter->waker_.wake_after_turn()) put_off_ = waiter;
+    return true;
+  }
+
+  /// Wakes every waiter, and at once one whose wake was put off.
+  void wake_all() {
+    while (Waiter* const waiter = choose_front(Waiter::State::Released)) waiter->waker_.wake();
+    if (put_off_ != nullptr) put_off_->waker_.wake();
   }
 
  private:
-  bool wake_front(Waiter::State state, void (Waker::*wake)() const = &Waker::wake) {
-    Waiter* waiter = first_;
-    if (waiter == nullptr) return false;
+  Waiter* choose_front(Waiter::State state) {
+    Waiter* const waiter = first_;
+    if (waiter == nullptr) return nullptr;
     unlink(*waiter);
     waiter->state_.store(state, std::memory_order_relaxed);
-    (waiter->waker_.*wake)();
-    return true;
+    return waiter;
   }
 
   void unlink(Waiter& waiter) {
@@ -88,6 +106,7 @@ class WaitList {
 
   Waiter* first_ = nullptr;
   Waiter* last_ = nullptr;
+  Waiter* put_off_ = nullptr;  // Chosen, with its wake put off; it leaves through `remove`.
 };
 
 }  // namespace tarnel::async

@@ -81,7 +81,7 @@ void Worker::end_current_turn() {
 }
 
 void Worker::end_turn() {
-  for (const TaskRef& task : woken_this_turn_) task->worker_->enqueue(*task);
+  for (const TaskRef& task : woken_this_turn_) task->schedule();
   woken_this_turn_.clear();
 }
 

@@ -42,10 +42,15 @@ class Worker : public std::enable_shared_from_this<Worker> {
   /// False if the worker has stopped.
   bool enqueue(TaskCell& task);
 
-  /// Enqueues `task`, of another worker, once the running task's turn ends. Only this worker's
+  /// Schedules `task`, of another worker, once the running task's turn ends. Only this worker's
   /// thread may call it.
-  void enqueue_after_turn(TaskCell& task) { woken_this_turn_.push_back(task.shared_from_this()); }
-  /// Enqueues what `enqueue_after_turn` has held back on the calling thread's worker, if any.
+  void enqueue_after_turn(TaskCell& task) {
+    // A task that wakes another many times in a turn mostly wakes the same one again.
+    if (woken_this_turn_.empty() || woken_this_turn_.back().get() != &task) {
+      woken_this_turn_.push_back(task.shared_from_this());
+    }
+  }
+  /// Schedules what `enqueue_after_turn` has held back on the calling thread's worker, if any.
   static void end_current_turn();
   /// Calls `hook` once the running task's turn ends. Only this worker's thread may call it.
   void hold_until_turn_ends(std::shared_ptr<TurnEndHook> hook) {
@@ -85,7 +90,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   Timers timers_{io_};
   std::deque<TaskRef> ready_;
   std::unordered_set<TaskRef> started_;
-  std::vector<TaskRef> woken_this_turn_;  // Tasks of other workers, to be enqueued there.
+  std::vector<TaskRef> woken_this_turn_;  // Tasks of other workers, to be scheduled there.
   std::vector<std::shared_ptr<TurnEndHook>> turn_end_hooks_;
   bool expects_traffic_ = false;
   bool is_stopping_ = false;
