@@ -242,20 +242,29 @@ TEST(Channel, BufferedItemsKeepTheirSlotsUntilReceivedAndComeInOrder) {
   EXPECT_FALSE(sender.try_send_some(items));
 }
 
-TEST(Channel, ReceivesWakeAWaitingSenderForEachBurstOfSlotsThatTheyFree) {
+TEST(Channel, FreedSlotsGoToWaitingSendersInTurnAndNewcomersWaitBehindThem) {
   constexpr int capacity = 64;
   auto [sender, receiver] = channel<int>(capacity, capacity);
   for (int i = 0; i < capacity; ++i) EXPECT_EQ(sender.try_send(i), SendStatus::Sent);
-  auto first = sender.send(capacity);
-  auto second = sender.send(capacity + 1);
+  std::vector<int> firsts(40, -1);
+  std::vector<int> seconds(40, -2);
+  auto first = sender.send_some(firsts);
+  auto second = sender.send_some(seconds);
   EXPECT_FALSE(first.poll() || second.poll());
-  EXPECT_EQ(receiver.try_recv(), 0);  // Buffers the rest, and wakes the first sender.
-  // The first has not run yet, so a burst of slots goes by before the second is woken too.
-  for (int i = 1; i < 32; ++i) EXPECT_EQ(receiver.try_recv(), i);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(receiver.try_recv(), i);
+  // A share of slots has gone to the first in line, and none is left for a sender that comes now.
+  EXPECT_EQ(sender.try_send(-3), SendStatus::Full);
   EXPECT_FALSE(second.poll());
-  EXPECT_EQ(receiver.try_recv(), 32);
+  for (int i = 32; i < capacity; ++i) EXPECT_EQ(receiver.try_recv(), i);
+  // The next share goes to the second, though the first asked for more.
   EXPECT_TRUE(second.poll());
+  EXPECT_EQ(second.take(), 32u);
   EXPECT_TRUE(first.poll());
+  EXPECT_EQ(first.take(), 32u);
+  for (const auto& [expected, count] : {std::pair{-2, 32}, std::pair{-1, 32}}) {
+    for (int i = 0; i < count; ++i) EXPECT_EQ(receiver.try_recv(), expected);
+  }
+  EXPECT_EQ(receiver.try_recv(), std::nullopt);
 }
 
 TEST(Channel, AReceiveInATaskGivesBackSlotsInBatchesAndTheRestWhenItsTurnEnds) {
@@ -418,6 +427,53 @@ TEST(Waker, AWakeForATaskOfAnotherWorkerWaitsUntilTheWakingTaskEndsItsTurn) {
   }(&gate));
   wait_until([&] { return waiting.is_finished() && waking.is_finished(); });
   EXPECT_EQ(gate.polls, 2);
+}
+
+TEST(Waker, AWakeThatWaitsForALongTurnHoldsBackNoOtherWakeOfTheSameTask) {
+  Runtime runtime(2);
+  Gate gate;
+  const JoinHandle waiting = runtime.next_executor().spawn(
+      [](Gate* shut) -> Task<> { co_await Gate::Pass{*shut}; }(&gate));
+  const JoinHandle waking = runtime.next_executor().spawn([](Gate* shut) -> Task<> {
+    while (shut->polls.load(std::memory_order_acquire) == 0) {
+    }
+    shut->is_open = true;
+    shut->waker.wake_after_turn();
+    // A wake that does not wait for this turn runs the task while the turn goes on.
+    shut->waker.wake();
+    const Instant until = Clock::now() + patience;
+    while (shut->polls.load(std::memory_order_acquire) < 2 && Clock::now() < until) {
+    }
+    EXPECT_EQ(shut->polls, 2);
+    co_return;
+  }(&gate));
+  wait_until([&] { return waiting.is_finished() && waking.is_finished(); });
+}
+
+TEST(Channel, APushFromElsewhereReachesAReceiverWhoseWakeWaitsForALongTurn) {
+  Runtime runtime(2);
+  auto [sender, receiver] = channel<int>(4);
+  std::atomic<int> received = 0;
+  const JoinHandle receiving = runtime.next_executor().spawn(
+      [](Receiver<int> items, std::atomic<int>* count) -> Task<> {
+        while (co_await items.recv()) ++*count;
+      }(receiver, &received));
+  EXPECT_EQ(sender.try_send(1), SendStatus::Sent);
+  wait_until([&] { return received == 1; });
+  const JoinHandle pushing = runtime.next_executor().spawn(
+      [](Sender<int> items, std::atomic<int>* count) -> Task<> {
+        EXPECT_TRUE(co_await items.send(2));
+        std::thread([items] { EXPECT_EQ(items.try_send(3), SendStatus::Sent); }).join();
+        // Item 2 waits for this turn, but item 3, sent from elsewhere, wakes the receiver now.
+        const Instant until = Clock::now() + patience;
+        while (count->load() < 3 && Clock::now() < until) {
+        }
+        EXPECT_EQ(count->load(), 3);
+      }(sender, &received));
+  wait_until([&] { return pushing.is_finished(); });
+  sender.close();
+  wait_until([&] { return receiving.is_finished(); });
+  EXPECT_EQ(received, 3);
 }
 
 TEST(Notify, StoresOneWakeAndPassesAnUnusedOneOn) {

@@ -23,25 +23,32 @@
 // first, and then see the channel closed. When the last receiver goes, what is left is dropped,
 // buffered items too, and senders see it closed.
 //
-// Waiting senders are served in arrival order, and a busy sender cannot starve them. Waiting
-// receivers are woken in arrival order, one for each item that they can take. A push wakes a
-// receiver only if one waits, so a receiver that takes many items at once costs one wake-up for all
-// of them. A push from a task wakes a receiver on another worker once the task's turn ends, as
-// `Waker::wake_after_turn` says, or once `wake_batch` items wait, whichever comes first: the
-// receiver then finds many pushes together, and does not take the channel's lock from the sender
-// after every item. A sender that waits ends its turn there, so nothing it has sent waits on its
-// account.
+// Senders that find no room wait in one line, and room goes only to them while they wait: a sender
+// that comes later, waiting or not, finds the channel full until the line is empty. The line is
+// served in turn, up to `share` slots to each before the next, and a sender that has been given
+// slots but has not run yet keeps its place in the turn until it has all it asked for. So a sender
+// whose task cannot run for a while, such as one that shares a worker with a busy receiver, still
+// gets its part of the room as it comes. A send that is cancelled passes the slots it was given on.
+//
+// Waiting receivers are woken in arrival order, one for each item that they can take. A push wakes
+// a receiver only if one waits, so a receiver that takes many items at once costs one wake-up for
+// all of them. A push from a task wakes a receiver on another worker once the task's turn ends, as
+// `Waker::wake_after_turn` says, or once `wake_batch` items wait, whichever comes first; a push
+// from another task meanwhile wakes it again on its own account, so no item waits on a turn other
+// than its sender's.
 //
 // Items cross between threads in batches, so that one lock serves many:
 // - A channel made with `Staging::PerTurn` lets the sends of a task's turn gather on the senders'
-//   side, under a lock that only senders take, in slots set aside under one lock of the channel.
-//   They enter the channel together, in order, when the turn ends, once `wake_batch` of them have
-//   gathered, or before any other operation of a sender, whichever comes first; each is sent as
-//   it gathers. So a receive in the sending task's own turn does not find them, and one that
-//   waits gets them, since waiting ends the turn. Slots that the turn did not use go back when it
-//   ends. When the last sender goes, what has gathered enters the channel before it closes; when
-//   the last receiver goes, it is dropped with the rest.
-// - `Sender::try_send_some` moves as many items as there is room for under one lock.
+//   side, under a lock that only senders take, in slots set aside for that turn under one lock of
+//   the channel. They enter the channel together, in order, when the turn ends, once `wake_batch`
+//   of them have gathered, or before any operation of another sender or of another task,
+//   whichever comes first; each is sent as it gathers. So only the sending task's own turn can
+//   hold them back: a receive in that turn does not find them, and one that waits gets them, since
+//   waiting ends the turn. Slots that the turn did not use go back when it ends. When the last
+//   sender goes, what has gathered enters the channel before it closes; when the last receiver
+//   goes, it is dropped with the rest.
+// - `Sender::try_send_some` and `Sender::send_some` move as many items as there is room for under
+//   one lock.
 // - `Receiver::recv_some` hands up to a given number of items to one receiver under one lock.
 // - A channel made with a receive batch above one lets each `recv` that finds its receiving side
 //   empty take that many items at once into a buffer of that side, from which the next receives are
@@ -49,7 +56,7 @@
 //   the channel never holds more than its capacity. A receive in a task gives back the slots of
 //   the buffered items that it takes `return_batch` at a time, and all that are left when its turn
 //   ends or the buffer runs dry; any other receive gives back each at once. Giving slots back
-//   costs no lock unless they are the ones for which a waiting sender is to be woken.
+//   costs no lock while no sender waits.
 // - `recv_some` into an empty batch can exchange it for what waits, so a batch that a receiver
 //   has emptied and keeps serves the senders next, and batches that go round allocate nothing once
 //   they are large enough.
@@ -75,8 +82,55 @@ enum class Staging : std::uint8_t { None, PerTurn };
 
 namespace detail {
 
-struct WaitingSender : Waiter {
-  Instant since;
+/// A waiting send's place in its channel's line. Every field is guarded by the channel's lock.
+struct WaitingSender {
+  WaitingSender* previous = nullptr;
+  WaitingSender* next = nullptr;
+  Waker waker;
+  std::size_t wanted = 0;    // Slots it can use.
+  std::size_t granted = 0;   // Slots set aside for it that it has not used.
+  std::size_t at_front = 0;  // Of those, how many it was given since it last came to the front.
+  bool is_in_line = false;
+  bool is_woken = false;
+};
+
+/// Waiting senders in the order in which they are served.
+class SenderLine {
+ public:
+  bool empty() const { return first_ == nullptr; }
+  WaitingSender& front() const { return *first_; }
+
+  void push_back(WaitingSender& sender) {
+    sender.previous = last_;
+    sender.next = nullptr;
+    (last_ ? last_->next : first_) = &sender;
+    last_ = &sender;
+    sender.is_in_line = true;
+  }
+
+  void remove(WaitingSender& sender) {
+    if (!sender.is_in_line) return;
+    (sender.previous ? sender.previous->next : first_) = sender.next;
+    (sender.next ? sender.next->previous : last_) = sender.previous;
+    sender.is_in_line = false;
+  }
+
+  /// Sends the front to the back, for the next in line to be served.
+  void rotate() {
+    WaitingSender& served = front();
+    remove(served);
+    push_back(served);
+  }
+
+  void wake_all() const {
+    for (WaitingSender* sender = first_; sender != nullptr; sender = sender->next) {
+      sender->waker.wake();
+    }
+  }
+
+ private:
+  WaitingSender* first_ = nullptr;
+  WaitingSender* last_ = nullptr;
 };
 
 /// What every channel has, whatever it carries.
@@ -89,17 +143,14 @@ struct ChannelBase : std::enable_shared_from_this<ChannelBase> {
 
 template <class T, class Store>
 struct Channel final : ChannelBase {
-  /// A sender that is woken usually has more to send, and one turn for many items costs far less
-  /// than a turn for each. So when room comes faster than senders can use it, only one is woken for
-  /// this many slots, and the rest are for whoever is running.
-  static constexpr std::size_t burst = 32;
+  /// A waiting sender is given at most this many slots before the next in line is served: a
+  /// sender that is woken usually has more to send, and one turn for many items costs far less
+  /// than a turn for each.
+  static constexpr std::size_t share = 32;
 
   /// A receiver that waits is woken once this many items wait for it, if the sender's turn has not
   /// ended before.
   static constexpr std::size_t wake_batch = 64;
-
-  /// Once the first in line has waited this long, every slot goes to a waiter.
-  static constexpr Duration patience = 200ms;
 
   /// A receive in a task gives back the slots of the buffered items that it takes this many at a
   /// time, since each give-back is a write to a line that the senders read.
@@ -107,13 +158,13 @@ struct Channel final : ChannelBase {
 
   struct State {
     std::size_t capacity = 0;
-    std::size_t reserved = 0;  // Slots set aside for senders that were woken and have not run yet.
+    std::size_t reserved = 0;  // Slots given to waiting senders that they have not used yet.
     std::size_t lent = 0;      // Slots of items moved to the receiving side's buffer, ever.
     std::size_t returned_seen = 0;  // What `returned` said when this lock's holder last looked.
     std::size_t staged = 0;         // Slots set aside for the stage, used or not.
     bool closed = false;
     Store items{};
-    WaitList waiting_senders{};
+    SenderLine waiting_senders{};
     WaitList waiting_receivers{};
 
     std::size_t occupied() const {
@@ -137,11 +188,11 @@ struct Channel final : ChannelBase {
     Channel& channel;
   };
 
-  /// The sends of a turn that have not entered the channel yet.
+  /// The sends of one task's turn that have not entered the channel yet.
   struct Stage {
     Store items{};
     std::size_t room = 0;  // Slots set aside that the stage has not used yet.
-    bool is_due = false;   // Whether a turn's end will move what the stage holds.
+    Waker owner;           // The task whose turn the room is for.
     bool is_closed = false;
   };
 
@@ -157,19 +208,98 @@ struct Channel final : ChannelBase {
     return locked.occupied() < locked.capacity;
   }
 
-  SendStatus try_push(State& locked, T& item) {
-    if (locked.closed) return SendStatus::Closed;
-    if (!has_room(locked)) return SendStatus::Full;
+  static std::size_t free_slots(const State& locked) {
+    return locked.capacity - std::min(locked.capacity, locked.occupied());
+  }
+
+  /// Moves `item` in and tells a waiting receiver.
+  void push(State& locked, T& item) {
     locked.items.push(item);
     locked.waiting_receivers.wake_one_after_turn();
     // A long turn does not keep a receiver from items that are worth a wake-up already.
     if (locked.items.size() % wake_batch == 0) Waker::end_of_turn_now();
+  }
+
+  /// A send from a sender that is not in line: it finds no room while others are.
+  SendStatus try_push(State& locked, T& item) {
+    if (locked.closed) return SendStatus::Closed;
+    if (!locked.waiting_senders.empty() || !has_room(locked)) return SendStatus::Full;
+    push(locked, item);
     return SendStatus::Sent;
   }
 
-  /// Takes `item` into the stage if a slot is set aside for it there.
+  /// Moves the first of `items` in for a sender that is not in line, as many as fit.
+  std::size_t push_some(State& locked, std::span<T> items) {
+    std::size_t sent = 0;
+    while (sent < items.size() && try_push(locked, items[sent]) == SendStatus::Sent) ++sent;
+    return sent;
+  }
+
+  /// Hands the room there is to the senders in line, in turn.
+  void offer_room(State& locked) {
+    while (!locked.waiting_senders.empty() && has_room(locked)) {
+      WaitingSender& first = locked.waiting_senders.front();
+      const std::size_t given =
+          std::min({free_slots(locked), share - first.at_front, first.wanted - first.granted});
+      first.granted += given;
+      first.at_front += given;
+      locked.reserved += given;
+      if (!std::exchange(first.is_woken, true)) first.waker.wake();
+      // One of the running task's worker can use its room only once the running task's turn
+      // ends, so that turn ends at its next wait once the room is worth a turn.
+      if (first.granted == first.wanted && first.wanted >= share &&
+          first.waker.is_beside_running_task()) {
+        budget::remaining = 0;
+      }
+      if (first.granted == first.wanted) {
+        locked.waiting_senders.remove(first);
+      } else if (first.at_front == share) {
+        first.at_front = 0;
+        locked.waiting_senders.rotate();
+      }
+    }
+    note_waiting_senders(locked);
+  }
+
+  /// Puts `sender`, wanting `wanted` slots, at the back of the line, and serves the line.
+  void join_line(State& locked, WaitingSender& sender, std::size_t wanted) {
+    sender.wanted = wanted;
+    sender.waker = Waker::current();
+    locked.waiting_senders.push_back(sender);
+    // Paired with `give_back`: either it sees this flag, or the slots it gave back are seen in
+    // `offer_room`.
+    senders_waiting.store(true, std::memory_order_seq_cst);
+    offer_room(locked);
+  }
+
+  /// Takes `sender` out of the line and gives back what it was given and did not use.
+  void leave_line(State& locked, WaitingSender& sender) {
+    locked.waiting_senders.remove(sender);
+    locked.reserved -= std::exchange(sender.granted, 0);
+    offer_room(locked);
+  }
+
+  /// Moves in as many of the first of `items` as `sender` was given slots for, and takes it out
+  /// of the line. Yields how many went.
+  std::size_t push_granted(State& locked, WaitingSender& sender, std::span<T> items) {
+    const std::size_t count = std::min(sender.granted, items.size());
+    sender.granted -= count;
+    locked.reserved -= count;
+    for (std::size_t i = 0; i < count; ++i) push(locked, items[i]);
+    leave_line(locked, sender);
+    return count;
+  }
+
+  void note_waiting_senders(const State& locked) {
+    const bool waiting = !locked.waiting_senders.empty();
+    if (senders_waiting.load(std::memory_order_relaxed) != waiting) {
+      senders_waiting.store(waiting, std::memory_order_seq_cst);
+    }
+  }
+
+  /// Takes `item` into the stage if the running task's turn has a slot set aside there.
   bool try_stage(Stage& staged, T& item) {
-    if (staged.room == 0 || staged.is_closed) return false;
+    if (staged.room == 0 || staged.is_closed || staged.owner != Waker::current()) return false;
     staged.items.push(item);
     --staged.room;
     if (staged.items.size() == wake_batch) {
@@ -182,6 +312,7 @@ struct Channel final : ChannelBase {
   /// Moves what the stage holds into the channel, and gives back the slots that it did not use.
   void unstage(Stage& staged, State& locked) {
     const std::size_t count = staged.items.size();
+    if (count == 0 && staged.room == 0) return;
     locked.items.append(staged.items);
     locked.staged -= count + std::exchange(staged.room, 0);
     for (std::size_t i = 0; i < count && locked.waiting_receivers.wake_one_after_turn(); ++i) {
@@ -192,9 +323,9 @@ struct Channel final : ChannelBase {
   /// Sets slots aside for the rest of the running task's turn, unless senders wait for room.
   void set_room_aside(Stage& staged, State& locked) {
     if (!locked.waiting_senders.empty() || !has_room(locked)) return;
-    const std::size_t room = std::min(wake_batch, locked.capacity - locked.occupied());
-    if (!staged.is_due && !hold_until_turn_ends(stage_entry)) return;
-    staged.is_due = true;
+    if (!hold_until_turn_ends(stage_entry)) return;
+    const std::size_t room = std::min(wake_batch, free_slots(locked));
+    staged.owner = Waker::current();
     staged.room = room;
     locked.staged += room;
   }
@@ -202,8 +333,7 @@ struct Channel final : ChannelBase {
   /// At the end of a sending task's turn: what the stage holds enters, and unused slots go back.
   void let_stage_in() {
     auto staged = stage.lock();
-    staged->is_due = false;
-    if (!staged->items.empty() || staged->room != 0) unstage(*staged, *state.lock());
+    unstage(*staged, *state.lock());
   }
 
   using StageLock = std::optional<decltype(std::declval<Guarded<Stage>&>().lock())>;
@@ -230,57 +360,6 @@ struct Channel final : ChannelBase {
     const SendStatus status = try_push(*locked, item);
     if (status == SendStatus::Sent && staged) set_room_aside(**staged, *locked);
     return status;
-  }
-
-  /// Queues a sender that found no room, unless room has come meanwhile. True if it waits.
-  bool park(State& locked, WaitingSender& waiter) {
-    // Until room is offered with this sender in line, every slot given back is looked at.
-    offer_at.store(0, std::memory_order_seq_cst);
-    // Paired with `give_back`: either it sees this flag, or the slot it gave back is seen here.
-    senders_waiting.store(true, std::memory_order_seq_cst);
-    if (has_room(locked)) {
-      note_waiting_senders(locked);
-      return false;
-    }
-    waiter.since = Clock::now();
-    locked.waiting_senders.push(waiter);
-    return true;
-  }
-
-  void note_waiting_senders(const State& locked) {
-    const bool waiting = !locked.waiting_senders.empty();
-    if (senders_waiting.load(std::memory_order_relaxed) != waiting) {
-      senders_waiting.store(waiting, std::memory_order_seq_cst);
-    }
-  }
-
-  void offer_room(State& locked) {
-    while (true) {
-      while (!locked.waiting_senders.empty() && has_room(locked)) {
-        const bool enough_are_woken =
-            locked.reserved * burst >= free_slots(locked) + locked.reserved;
-        const Instant since = static_cast<WaitingSender*>(locked.waiting_senders.front())->since;
-        if (enough_are_woken && Clock::now() - since < patience) break;
-        locked.waiting_senders.wake_one();
-        ++locked.reserved;
-      }
-      note_waiting_senders(locked);
-      if (locked.waiting_senders.empty()) return;
-      // Fewer slots given back would leave enough senders woken, and the senders that are woken
-      // come back here when they run, so a give-back below this count needs no lock.
-      const std::size_t at =
-          locked.returned_seen + locked.reserved * (burst - 1) + 1 - free_slots(locked);
-      offer_at.store(at, std::memory_order_seq_cst);
-      // Paired with `give_back`: either it sees `offer_at`, or the slots it gave back are seen
-      // here.
-      const std::size_t seen = returned.load(std::memory_order_seq_cst);
-      if (seen < at) return;
-      locked.returned_seen = seen;
-    }
-  }
-
-  static std::size_t free_slots(const State& locked) {
-    return locked.capacity - std::min(locked.capacity, locked.occupied());
   }
 
   /// Takes the next item into `item`: from the receiving side's buffer, or else from the senders'
@@ -363,17 +442,14 @@ struct Channel final : ChannelBase {
 
   /// Hands back the slots of `count` buffered items that receivers have taken.
   void give_back(std::size_t count) {
-    const std::size_t total = returned.fetch_add(count, std::memory_order_seq_cst) + count;
-    if (!senders_waiting.load(std::memory_order_seq_cst)) return;
-    if (total < offer_at.load(std::memory_order_seq_cst)) return;
-    offer_room(*state.lock());
+    returned.fetch_add(count, std::memory_order_seq_cst);
+    if (senders_waiting.load(std::memory_order_seq_cst)) offer_room(*state.lock());
   }
 
   void close(State& locked) {
     locked.closed = true;
     locked.waiting_senders.wake_all();
     locked.waiting_receivers.wake_all();
-    note_waiting_senders(locked);
   }
 
   void close_sending() override {
@@ -412,8 +488,7 @@ struct Channel final : ChannelBase {
   const std::size_t receive_batch;
   const bool is_staged;
   std::atomic<std::size_t> returned = 0;      // Slots of buffered items given back, ever. No lock.
-  std::atomic<bool> senders_waiting = false;  // Whether giving back a slot must wake a sender.
-  std::atomic<std::size_t> offer_at = 0;      // The `returned` from which a give-back offers room.
+  std::atomic<bool> senders_waiting = false;  // Whether senders are in line for room.
 };
 
 /// A reference to `target` whose last copy calls `on_last`.
@@ -422,6 +497,59 @@ std::shared_ptr<T> counted_end(std::shared_ptr<T> target, void (T::*on_last)()) 
   T* pointer = target.get();
   return {pointer, [target = std::move(target), on_last](T* end) { (end->*on_last)(); }};
 }
+
+/// The waiting part of a send: in line for room, it moves the first of some items, as many as it
+/// was given slots for.
+template <class T, class Store>
+class SendingSome {
+ public:
+  explicit SendingSome(Channel<T, Store>& channel) : channel_(channel) {}
+  SendingSome(SendingSome&&) = default;
+  ~SendingSome() { leave(); }
+
+  /// True once some of `items` went, as `sent` says, or the channel is closed. `items` are the
+  /// same on every poll.
+  bool poll(std::span<T> items) {
+    if (items.empty()) return true;
+    auto staged = channel_.lock_stage();
+    auto locked = channel_.lock_state_after(staged);
+    if (locked->closed) {
+      status_ = SendStatus::Closed;
+      if (std::exchange(is_waiting_, false)) channel_.leave_line(*locked, place_);
+      return true;
+    }
+    if (!is_waiting_) {
+      sent_ = channel_.push_some(*locked, items);
+      if (sent_ != 0) {
+        status_ = SendStatus::Sent;
+        return true;
+      }
+      channel_.join_line(*locked, place_, items.size());
+      is_waiting_ = true;
+    }
+    if (place_.granted == 0) return false;
+    sent_ = channel_.push_granted(*locked, place_, items);
+    status_ = SendStatus::Sent;
+    is_waiting_ = false;
+    return true;
+  }
+
+  SendStatus status() const { return status_; }
+  std::size_t sent() const { return sent_; }
+  Channel<T, Store>& channel() const { return channel_; }
+
+  /// Ends the send as cancelling it would.
+  void leave() {
+    if (std::exchange(is_waiting_, false)) channel_.leave_line(*channel_.state.lock(), place_);
+  }
+
+ private:
+  Channel<T, Store>& channel_;
+  WaitingSender place_;
+  SendStatus status_ = SendStatus::Full;
+  std::size_t sent_ = 0;
+  bool is_waiting_ = false;
+};
 
 }  // namespace detail
 
@@ -468,64 +596,70 @@ class ItemQueue {
 template <class T, class Store = ItemQueue<T>>
 class Sender {
  public:
-  /// Yields false if the channel is closed. Cancelling it drops the item unsent and passes a slot
-  /// that was set aside for it on to the next sender.
+  /// Yields false if the channel is closed. Cancelling it drops the item unsent and passes the
+  /// slot it was given, if any, on to the next in line.
   class [[nodiscard]] Send {
    public:
-    Send(detail::Channel<T, Store>& channel, T item) : channel_(channel), item_(std::move(item)) {}
+    Send(detail::Channel<T, Store>& channel, T item) : waiting_(channel), item_(std::move(item)) {}
     Send(Send&&) = default;
-    ~Send() { leave(); }
 
     /// The item, from a send that yielded false or that is given up while it waits, for example
     /// after a time-out. It ends the send as cancelling it would, so it is not polled again.
     T take_back() {
-      leave();
+      waiting_.leave();
       return std::move(item_);
     }
 
     bool poll() {
-      if (waiter_.is_queued()) return false;
-      // A sender that was woken has a slot set aside for it, which it uses below.
-      if (waiter_.is_idle()) {
-        status_ = channel_.push_now(item_);
+      if (!has_tried_) {
+        has_tried_ = true;
+        // Only this first try can gather in a stage; a send that waits enters as it is given room.
+        status_ = channel().push_now(item_);
         if (status_ != SendStatus::Full) return true;
       }
-      auto staged = channel_.lock_stage();
-      auto state = channel_.lock_state_after(staged);
-      const bool had_slot = state->waiting_senders.remove(waiter_);
-      if (had_slot) --state->reserved;
-      status_ = channel_.try_push(*state, item_);
-      if (had_slot) channel_.offer_room(*state);
-      if (status_ != SendStatus::Full) return true;
-      if (channel_.park(*state, waiter_)) return false;
-      status_ = channel_.try_push(*state, item_);
+      if (!waiting_.poll(std::span(&item_, 1))) return false;
+      status_ = waiting_.status();
       return true;
     }
 
     bool take() { return status_ == SendStatus::Sent; }
 
    private:
-    void leave() {
-      if (waiter_.is_idle()) return;
-      auto state = channel_.state.lock();
-      if (!state->waiting_senders.remove(waiter_)) {
-        channel_.note_waiting_senders(*state);
-        return;
-      }
-      --state->reserved;
-      channel_.offer_room(*state);
-    }
+    detail::Channel<T, Store>& channel() { return waiting_.channel(); }
 
-    detail::Channel<T, Store>& channel_;
+    detail::SendingSome<T, Store> waiting_;
     T item_;
     SendStatus status_ = SendStatus::Full;
-    detail::WaitingSender waiter_;
+    bool has_tried_ = false;
+  };
+
+  /// Moves the first of `items` into the channel, waiting for room if there is none: as many as
+  /// fit, or as many as it is given room for once it waits. Yields how many went, or `Closed`. It
+  /// borrows `items`, which stay as they are but for the ones that went. Cancelling it sends
+  /// nothing more and passes the slots it was given on to the next in line.
+  class [[nodiscard]] SendSome {
+   public:
+    SendSome(detail::Channel<T, Store>& channel, std::span<T> items)
+        : waiting_(channel), items_(items) {}
+    SendSome(SendSome&&) = default;
+
+    bool poll() { return waiting_.poll(items_); }
+    std::expected<std::size_t, SendStatus> take() const {
+      if (waiting_.status() == SendStatus::Closed) return std::unexpected(SendStatus::Closed);
+      return waiting_.sent();
+    }
+
+   private:
+    detail::SendingSome<T, Store> waiting_;
+    std::span<T> items_;
   };
 
   explicit Sender(std::shared_ptr<detail::Channel<T, Store>> channel)
       : channel_(std::move(channel)) {}
 
   Send send(T item) const { return {*channel_, std::move(item)}; }
+  SendSome send_some(std::span<T> items) const { return {*channel_, items}; }
+
   SendStatus try_send(T item) const {
     auto staged = channel_->lock_stage();
     auto state = channel_->lock_state_after(staged);
@@ -540,14 +674,8 @@ class Sender {
   std::expected<std::size_t, SendStatus> try_send_some(std::span<T> items) const {
     auto staged = channel_->lock_stage();
     auto state = channel_->lock_state_after(staged);
-    std::size_t sent = 0;
-    while (sent < items.size()) {
-      const SendStatus status = channel_->try_push(*state, items[sent]);
-      if (status == SendStatus::Closed) return std::unexpected(status);
-      if (status == SendStatus::Full) break;
-      ++sent;
-    }
-    return sent;
+    if (state->closed) return std::unexpected(SendStatus::Closed);
+    return channel_->push_some(*state, items);
   }
 
   /// Sends without waiting and closes the channel in the same step.

@@ -49,6 +49,13 @@ class Waker {
   /// Carries out at once what `wake_after_turn` has put off in the running task's turn so far.
   static void end_of_turn_now();
 
+  /// Whether the two wake the same task.
+  bool operator==(const Waker&) const = default;
+
+  /// Whether the task is another of the running task's worker, which cannot run before the
+  /// running task's turn ends.
+  bool is_beside_running_task() const;
+
  private:
   explicit Waker(TaskCell* task) : task_(task) {}
 
@@ -71,7 +78,7 @@ bool at_end_of_turn(std::shared_ptr<TurnEndHook> hook);
 /// let the other tasks of its worker run.
 namespace budget {
 
-inline constexpr int per_turn = 2048;
+inline constexpr int per_turn = 1024;
 inline constinit thread_local int remaining = per_turn;
 
 inline bool is_spent() { return remaining <= 0; }

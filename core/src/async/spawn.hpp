@@ -45,6 +45,7 @@ class TaskCell : public std::enable_shared_from_this<TaskCell> {
  private:
   friend class Worker;
   friend class JoinHandle;
+  friend class Waker;
 
   /// Polls the task once, on its worker. True when it has ended.
   bool run();

@@ -6,7 +6,10 @@
 namespace tarnel::async {
 namespace {
 
-/// However busy the tasks are, timers and I/O are looked at after this many polls.
+/// However busy the tasks are, timers and I/O are looked at after this many polls, or sooner once
+/// the tasks have spent a whole turn's budget between them: a task that is always ready spends
+/// its budget in each of its turns, and a session on the same worker whose socket is ready must
+/// not wait for many of them.
 constexpr int polls_between_events = 32;
 
 /// Waking a sleeping thread costs more than a round trip, so a worker that has just seen traffic
@@ -62,10 +65,14 @@ void Worker::signal(Inbox& inbox) {
 }
 
 void Worker::run_ready_tasks() {
-  for (int polls = 0; polls < polls_between_events && !ready_.empty(); ++polls) {
+  int spent = 0;
+  for (int polls = 0; polls < polls_between_events && spent < budget::per_turn && !ready_.empty();
+       ++polls) {
     const TaskRef task = std::move(ready_.front());
     ready_.pop_front();
-    if (task->run()) {
+    const bool has_ended = task->run();
+    spent += budget::per_turn - std::max(budget::remaining, 0);
+    if (has_ended) {
       started_.erase(task);
     } else if (!std::exchange(task->has_started_, true)) {
       started_.insert(task);

@@ -89,6 +89,16 @@ struct Stop {};
 
 /// Whole inbound messages of one connection, in the order in which they arrived: as many as came
 /// together. Like `PipeClosedByPeer`, it is handed to the pattern object, never mailed.
+/// Learns, as they go, how many of the messages of one delivery have left the deliverer's hand:
+/// queued for the application, or dropped.
+class HandOff {
+ public:
+  virtual void handed_on(std::size_t count) = 0;
+
+ protected:
+  ~HandOff() = default;
+};
+
 struct PipeMessageReceived {
   PipeId pipe_id;
   std::vector<Frames> messages;
@@ -97,6 +107,8 @@ struct PipeMessageReceived {
   bool next_has_begun = false;
   /// Once cancelled, a message that finds no room is dropped at once, as after its second.
   std::optional<async::CancellationToken> give_up{};
+  /// Told of the messages as they leave, if present.
+  HandOff* hand_off = nullptr;
 };
 
 struct PipeClosedByPeer {

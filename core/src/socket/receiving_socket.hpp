@@ -36,9 +36,11 @@ class ReceivingSocket : public PatternSocket {
     // Items that fit are queued without starting a coroutine.
     const auto queued = orchestrator_.try_queue_items(items);
     TARNEL_CO_TRY(queued);
+    if (received->hand_off != nullptr) received->hand_off->handed_on(*queued);
     if (*queued < items.size()) {
       const std::span<QItem> waiting = std::span(items).subspan(*queued);
-      TARNEL_CO_TRY(co_await orchestrator_.queue_items(pipe_read_id, waiting, received->give_up));
+      TARNEL_CO_TRY(co_await orchestrator_.queue_items(pipe_read_id, waiting, received->give_up,
+                                                       received->hand_off));
     }
     co_return processed;
   }

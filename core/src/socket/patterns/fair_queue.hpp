@@ -12,7 +12,8 @@
 namespace tarnel {
 
 /// The one bounded queue that all of a socket's pipes fill: first completed, first received. Pipes
-/// that find it full get room in the order in which they asked.
+/// that find it full wait in one line and are given room in turn, a share at a time, so each gets
+/// its part however its task is placed.
 ///
 /// Items cross in batches: a pipe queues all the messages that reached it together under one lock,
 /// and a receiver takes up to `receive_batch` at once, so that the pipes seldom meet each other or
@@ -20,25 +21,28 @@ namespace tarnel {
 template <class T>
 class FairQueue {
  public:
-  /// Waits for room. Cancelling it drops the item.
-  class [[nodiscard]] Push {
+  /// Waits for room, then moves the first of `items` in, as many as it is given room for, and
+  /// yields how many. It borrows `items`. Cancelling it moves nothing more.
+  class [[nodiscard]] PushSome {
    public:
-    explicit Push(const async::Sender<T>& sender, T item) : send_(sender.send(std::move(item))) {}
+    PushSome(const async::Sender<T>& sender, std::span<T> items)
+        : send_(sender.send_some(items)) {}
 
     bool poll() { return send_.poll(); }
-    Result<> take() {
-      if (send_.take()) return {};
+    Result<std::size_t> take() {
+      const auto pushed = send_.take();
+      if (pushed) return *pushed;
       TARNEL_ERROR("FairQueue send error (queue closed?): channel closed");
       return closed();
     }
 
    private:
-    typename async::Sender<T>::Send send_;
+    typename async::Sender<T>::SendSome send_;
   };
 
   explicit FairQueue(std::size_t capacity) : ends_(async::channel<T>(capacity, receive_batch)) {}
 
-  Push push_item(T item) { return Push(ends_.first, std::move(item)); }
+  PushSome push_items(std::span<T> items) { return PushSome(ends_.first, items); }
 
   /// Moves the first of `items` into the queue, as many as there is room for, under one lock.
   /// Yields how many went.

@@ -37,37 +37,22 @@ class IncomingMessageOrchestrator {
     return *pushed;
   }
 
-  /// Queues the items of one pipe in order: all that fit under one lock, and then each in turn as
-  /// room comes. An item that finds no room within a second of its turn is dropped with a warning,
-  /// and so is one that finds none once the socket is closing or `give_up` is cancelled; either
-  /// counts as success. Cancelling it drops what is not queued yet, silently, so a caller that must
-  /// not lose a message lets it finish. It borrows `items`, so its caller awaits it on the spot.
+  /// Queues the items of one pipe in order: all that fit under one lock, and then, waiting in line
+  /// for room, as many at a time as the queue gives it room for. When no room comes within a second
+  /// of its turn, the first item is dropped with a warning, and so is each that finds none once the
+  /// socket is closing or `give_up` is cancelled; either counts as success. `hand_off`, if any, is
+  /// told of the items as they are queued or dropped. Cancelling it drops what is not queued yet,
+  /// silently, so a caller that must not lose a message lets it finish. It borrows `items`, so its
+  /// caller awaits it on the spot.
   Task<Result<>> queue_items(PipeId pipe_id, std::span<QItem> items,
-                             std::optional<async::CancellationToken> give_up = std::nullopt) {
+                             std::optional<async::CancellationToken> give_up = std::nullopt,
+                             HandOff* hand_off = nullptr) {
     while (!items.empty()) {
-      const auto pushed = try_queue_items(items);
-      TARNEL_CO_TRY(pushed);
-      items = items.subspan(*pushed);
-      if (items.empty()) break;
-      TARNEL_CO_TRY(co_await queue_item(pipe_id, std::move(items.front()), give_up));
-      items = items.subspan(1);
+      const auto queued = co_await queue_some(pipe_id, items, give_up);
+      TARNEL_CO_TRY(queued);
+      items = items.subspan(*queued);
+      if (hand_off != nullptr) hand_off->handed_on(*queued);
     }
-    co_return {};
-  }
-
-  Task<Result<>> queue_item(PipeId pipe_id, QItem item,
-                            std::optional<async::CancellationToken> give_up = std::nullopt) {
-    auto push = main_queue_.push_item(std::move(item));
-    std::optional<async::Latch::Wait> given_up;
-    if (give_up) given_up.emplace(give_up->cancelled());
-    auto room = async::select(push, given_up);
-    const auto ready = co_await async::timeout(push_timeout, closing_, room);
-    if (ready && *ready == 0) {
-      if (!push.take()) co_return closed_queue();
-      co_return {};
-    }
-    TARNEL_WARN("Orchestrator timed push of item to main queue failed: Timeout. Item dropped.")
-        .with("handle", handle_, "pipe_id", pipe_id);
     co_return {};
   }
 
@@ -145,6 +130,25 @@ class IncomingMessageOrchestrator {
 
   static std::unexpected<ZmqError> closed_queue() {
     return fail(ZmqError::Internal, "Main incoming queue channel unexpectedly closed");
+  }
+
+  /// Queues the first of `items`, as many as room is given for, or drops the first as
+  /// `queue_items` says. Yields how many left `items`.
+  Task<Result<std::size_t>> queue_some(PipeId pipe_id, std::span<QItem> items,
+                                       const std::optional<async::CancellationToken>& give_up) {
+    auto push = main_queue_.push_items(items);
+    std::optional<async::Latch::Wait> given_up;
+    if (give_up) given_up.emplace(give_up->cancelled());
+    auto room = async::select(push, given_up);
+    const auto ready = co_await async::timeout(push_timeout, closing_, room);
+    if (ready && *ready == 0) {
+      const auto pushed = push.take();
+      if (!pushed) co_return closed_queue();
+      co_return *pushed;
+    }
+    TARNEL_WARN("Orchestrator timed push of item to main queue failed: Timeout. Item dropped.")
+        .with("handle", handle_, "pipe_id", pipe_id);
+    co_return 1;
   }
 
   Result<QItem> try_recv_item() {
