@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "async/latch.hpp"
+#include "async/spawn.hpp"
 #include "async/task.hpp"
 #include "runtime/command.hpp"
 
@@ -11,6 +13,16 @@ namespace tarnel {
 struct Unsent {
   ZmqError error;
   Frames frames;
+};
+
+/// The task that feeds one incoming in-process pipe to its pattern object, seen from its socket
+/// core.
+struct PipeReaderHandle {
+  async::JoinHandle task;
+  /// Cancelled, it ends the reader once what it has taken from its pipe is handed on, each message
+  /// either queued or, when no room comes for it within a second, dropped with a warning. What is
+  /// still in the pipe is dropped with the pipe.
+  async::CancellationToken stop;
 };
 
 /// One connection as a socket sees it. Any number of tasks may call it at once.

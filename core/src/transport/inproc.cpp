@@ -1,5 +1,6 @@
 #include "transport/inproc.hpp"
 
+#include "async/select.hpp"
 #include "log/log.hpp"
 #include "transport/endpoint.hpp"
 
@@ -107,24 +108,49 @@ std::vector<Frames> PipeReaderTask::repack(FrameBatch& arrived) {
   return messages;
 }
 
-async::JoinHandle PipeReaderTask::spawn(std::unique_ptr<PipeReaderTask> reader) {
-  return async::spawn(run(std::move(reader)));
+void PipeReaderTask::handed_on(std::size_t count) {
+  const std::size_t freed = std::min(count, held_);
+  held_ -= freed;
+  pipe_.release(freed);
+}
+
+PipeReaderHandle PipeReaderTask::spawn(std::unique_ptr<PipeReaderTask> reader) {
+  async::CancellationToken stop = reader->stop_;
+  return {async::spawn(run(std::move(reader))), std::move(stop)};
 }
 
 Task<> PipeReaderTask::run(std::unique_ptr<PipeReaderTask> self) {
   FrameBatch arrived = std::move(self->set_aside_);
   bool is_set_aside = !arrived.empty();
-  while (!arrived.empty() || co_await self->pipe_.recv_some(arrived, all)) {
+  auto stopped = self->stop_.cancelled();
+  while (!self->stop_.is_cancelled()) {
+    if (arrived.empty()) {
+      auto next = self->pipe_.recv_some(arrived, all);
+      if (co_await async::select(next, stopped) == 1) co_return;
+      if (!next.take()) break;
+    }
     // All of a batch but its first still count in the pipe until they are handed on.
-    const std::size_t held = std::exchange(is_set_aside, false) ? 0 : arrived.size() - 1;
+    self->held_ = std::exchange(is_set_aside, false) ? 0 : arrived.size() - 1;
     auto delivery = self->socket_logic_->handle_pipe_event(
-        self->pipe_id_, PipeMessageReceived{self->pipe_id_, repack(arrived)});
-    std::ignore = co_await delivery;
-    self->pipe_.release(held);
+        self->pipe_id_, PipeMessageReceived{self->pipe_id_, repack(arrived), false,
+                                            self->give_up_, self.get()});
+    if (co_await async::select(delivery, stopped) == 1) {
+      co_await self->finish(delivery);
+    } else {
+      std::ignore = co_await delivery;
+    }
+    self->pipe_.release(std::exchange(self->held_, 0));
   }
+  if (self->stop_.is_cancelled()) co_return;
   auto farewell =
       self->socket_logic_->handle_pipe_event(self->pipe_id_, PipeClosedByPeer{self->pipe_id_});
   std::ignore = co_await farewell;
+}
+
+Task<> PipeReaderTask::finish(Task<Result<>>& delivery) {
+  auto last_chance = async::sleep(stopped_delivery_limit);
+  if (co_await async::select(delivery, last_chance) == 1) give_up_.cancel();
+  std::ignore = co_await delivery;
 }
 
 }  // namespace tarnel

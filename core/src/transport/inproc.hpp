@@ -51,8 +51,10 @@ class InprocConnection final : public ISocketConnection {
 /// once. Destroying it, run or not, closes the pipe for its senders.
 ///
 /// The messages of a batch keep their places in the pipe until they are handed on, but for one, so
-/// a pipe holds its capacity in messages and the reader one more in hand.
-class PipeReaderTask {
+/// a pipe holds its capacity in messages and the reader one more in hand. Each gives its place up
+/// as the pattern queues or drops it, so room that the application frees reaches the pipe's
+/// senders without waiting for the rest of the batch.
+class PipeReaderTask final : public HandOff {
  public:
   PipeReaderTask(InprocPipeReceiver pipe, PipeId pipe_id, std::shared_ptr<ISocket> socket_logic);
   PipeReaderTask(const PipeReaderTask&) = delete;
@@ -62,19 +64,29 @@ class PipeReaderTask {
   /// anything: messages are set aside for when the reader runs.
   Task<> set_messages_aside();
 
-  /// Runs until the pipe has closed and drained, on the calling task's worker.
-  static async::JoinHandle spawn(std::unique_ptr<PipeReaderTask> reader);
+  /// Runs until the pipe has closed and drained, or until it is stopped, on the calling task's
+  /// worker.
+  static PipeReaderHandle spawn(std::unique_ptr<PipeReaderTask> reader);
+
+  void handed_on(std::size_t count) override;
 
  private:
   static constexpr std::size_t all = std::numeric_limits<std::size_t>::max();
+  /// How long a stopped reader waits for room for what it holds.
+  static constexpr Duration stopped_delivery_limit = 1s;
 
   static Task<> run(std::unique_ptr<PipeReaderTask> self);
   static std::vector<Frames> repack(FrameBatch& arrived);
+  /// Lets the delivery of what was taken finish, for a second at most.
+  Task<> finish(Task<Result<>>& delivery);
 
   InprocPipeReceiver pipe_;
   PipeId pipe_id_;
   std::shared_ptr<ISocket> socket_logic_;
   FrameBatch set_aside_;
+  std::size_t held_ = 0;  // Places in the pipe still kept for messages in hand.
+  async::CancellationToken stop_;
+  async::CancellationToken give_up_;
 };
 
 }  // namespace tarnel

@@ -87,7 +87,7 @@ void drop_pipes(SocketCore& core) {
   auto state = core.core_state.write();
   state->pipes_tx.clear();
   for (const auto& [id, reader] : std::exchange(state->pipe_reader_task_handles, {})) {
-    reader.abort();
+    reader.task.abort();
     TARNEL_TRACE("Aborted pipe reader.").with("handle", core.handle, "pipe_id", id);
   }
 }

@@ -77,7 +77,8 @@ bool CoreState::remove_pipe_state(PipeIds pipe_ids) {
   if (!reader.empty()) {
     TARNEL_TRACE("CoreState: Aborting pipe reader task")
         .with("core_handle", handle, "pipe_id", pipe_ids.read);
-    reader.mapped().abort();
+    // The messages it has taken whole are handed on or dropped with a warning, as a session's are.
+    reader.mapped().stop.cancel();
     TARNEL_TRACE("CoreState: Removed pipe reader task handle")
         .with("core_handle", handle, "pipe_id", pipe_ids.read);
   }
