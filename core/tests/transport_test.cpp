@@ -259,11 +259,24 @@ class Connecting : public TransportTest {
 INSTANTIATE_TEST_SUITE_P(Streams, Connecting, testing::Values("tcp", "ipc"), TransportTest::name);
 
 TEST_P(Connecting, RetriesWithADelayThatDoublesUpToTheCap) {
-  const auto& push = open(Push).set(option::RECONNECT_IVL, 5).set(option::RECONNECT_IVL_MAX, 30);
+  const auto& push = open(Push).set(option::RECONNECT_IVL, 100).set(option::RECONNECT_IVL_MAX, 400);
+  const Instant start = Clock::now();
   push.connect(address());
   EXPECT_EQ(push.next_event().kind, SocketEvent::ConnectDelayed);
-  for (const Duration interval : {5ms, 10ms, 20ms, 30ms, 30ms}) {
+  // Each retry is announced once the attempt before it has failed, so the announcements are as far
+  // apart as the attempts. None comes sooner than the waits announced before it add up to. One may
+  // come later than its wait by an attempt and this thread's lateness, which half the wait allows.
+  Duration announced = 0s;
+  Duration last_wait = 0s;
+  Instant last = start;
+  for (const Duration interval : {100ms, 200ms, 400ms, 400ms, 400ms}) {
     EXPECT_EQ(push.next_event().interval, interval);
+    const Instant now = Clock::now();
+    EXPECT_GE(now - start, announced);
+    if (last_wait > 0s) EXPECT_LT(now - last, last_wait * 3 / 2);
+    announced += interval;
+    last_wait = interval;
+    last = now;
   }
   const raw::Listener listener(address());
   const raw::Peer peer = listener.admit("PULL");
@@ -274,22 +287,31 @@ TEST_P(Connecting, RetriesWithADelayThatDoublesUpToTheCap) {
 TEST_P(Connecting, ALostConnectionWaitsLongerAfterEachFailureUpToTheCap) {
   const Logs logs(log::Level::Info);
   const raw::Listener listener(address());
-  const auto& push = open(Push).set(option::RECONNECT_IVL, 3).set(option::RECONNECT_IVL_MAX, 10);
+  const auto& push = open(Push).set(option::RECONNECT_IVL, 200).set(option::RECONNECT_IVL_MAX, 500);
   push.connect(address());
-  // Each of these sessions has begun its greeting when its connection ends.
-  for (int i = 0; i < 4; ++i) {
-    raw::Peer doomed = listener.accept();
-    doomed.read(10);
-    doomed.reset();
+  // Each of these sessions has begun its greeting when its connection ends. The next connection
+  // comes no sooner than the delay after that end, and the first of the core's 100 ms ticks that
+  // finds the delay over starts it: the bound gives a tick and half the delay.
+  raw::Peer connection = listener.accept();
+  Instant accepted = Clock::now();
+  for (const Duration delay : {200ms, 400ms, 500ms, 500ms}) {
+    connection.read(10);
+    connection.reset();
+    connection = listener.accept();
+    const Duration apart = Clock::now() - accepted;
+    accepted += apart;
+    EXPECT_GE(apart, delay);
+    EXPECT_LT(apart, delay * 3 / 2 + 100ms);
   }
-  const raw::Peer peer = listener.admit("PULL");
+  connection.handshake("PULL");
   push.send({"at last"});
-  EXPECT_EQ(peer.recv(), Message{"at last"});
+  EXPECT_EQ(connection.recv(), Message{"at last"});
 
   const std::string scheduled = "Session stopped. Scheduled for reconnect via passive backoff.";
   EXPECT_EQ(logs.count(scheduled), 4);
-  for (const char* backoff : {"attempt=1 next_attempt_in=3ms", "attempt=2 next_attempt_in=6ms",
-                              "attempt=3 next_attempt_in=10ms", "attempt=4 next_attempt_in=10ms"}) {
+  for (const char* backoff :
+       {"attempt=1 next_attempt_in=200ms", "attempt=2 next_attempt_in=400ms",
+        "attempt=3 next_attempt_in=500ms", "attempt=4 next_attempt_in=500ms"}) {
     EXPECT_EQ(logs.count(scheduled + " handle=" + std::to_string(push.handle()) +
                          " uri=" + address() + " " + backoff),
               1);
