@@ -311,20 +311,22 @@ TEST_F(Core, CloseEndsEverySendThatWaitsForRoomEvenWhileLingering) {
 }
 
 TEST_F(Core, ASendOrReceiveFromTheMailboxHoldsUpNoCommandAndEndsAtClose) {
-  const Logs logs;
   const auto& pull = open(Pull);
   const auto& push = open(Push);
-  // Neither can finish: nothing comes to be received, and there is no peer to send to.
-  auto [reply_tx, reply_rx] = async::oneshot<Result<Msg>>();
-  pull.socket().mailbox.try_send(UserRecv{reply_tx});
+  // Neither can finish: nothing comes to be received, and there is no peer to send to. The send
+  // answers nobody; the receive mailed after it waits its turn, so its refusal is the send's end.
+  auto [received_tx, received_rx] = async::oneshot<Result<Msg>>();
+  auto [after_send_tx, after_send_rx] = async::oneshot<Result<Msg>>();
+  pull.socket().mailbox.try_send(UserRecv{received_tx});
   push.socket().mailbox.try_send(UserSend{Msg::copy_of("x")});
-  for (const TestSocket* socket : {&pull, &push}) {
-    socket->bind(endpoint("tcp"));
-    socket->close();
-  }
-  EXPECT_EQ(outcome(*pull.run(next_of(std::move(reply_rx)))),
+  push.socket().mailbox.try_send(UserRecv{after_send_tx});
+  for (const TestSocket* socket : {&pull, &push}) socket->bind(endpoint("tcp"));
+  EXPECT_FALSE(after_send_rx.try_recv());
+  for (const TestSocket* socket : {&pull, &push}) socket->close();
+  EXPECT_EQ(outcome(*pull.run(next_of(std::move(received_rx)))),
             R"x(Internal("Orchestrator: Main receive queue closed (inf wait)"))x");
-  logs.wait_for("UserSend ISocket::send error:");
+  EXPECT_EQ(outcome(*push.run(next_of(std::move(after_send_rx)))),
+            R"(UnsupportedFeature("PUSH sockets cannot receive messages"))");
 }
 
 template <class T>
