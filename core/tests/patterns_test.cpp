@@ -145,10 +145,13 @@ TEST_F(Pattern, AMessageThatArrivedWholeOutlivesItsSessionOrIsDroppedWithAWarnin
     logs.wait_for("Complete message assembled", queued + 1);
     const auto whole = [&] { return static_cast<int>(logs.count("Complete message assembled")); };
 
+    const Instant since = Clock::now();
     if (then == Then::Close) {
+      // The close drops those that wait at once, not after the second that each waits for room.
       pull.close();
       logs.wait_for("Item dropped.");
       logs.wait_for("Item dropped.", whole() - queued);
+      EXPECT_LT(Clock::now() - since, 500ms);
       continue;
     }
     must(pull.run(pull->disconnect(listener.uri())));
@@ -158,9 +161,10 @@ TEST_F(Pattern, AMessageThatArrivedWholeOutlivesItsSessionOrIsDroppedWithAWarnin
       EXPECT_EQ(logs.count("Item dropped."), 0);
     } else {
       // Many wait, and a second each in turn would take minutes: they have one second in all once
-      // their session has stopped.
+      // their session has stopped, and those left then are dropped at once.
       logs.wait_for("Item dropped.");
       logs.wait_for("Item dropped.", whole() - queued);
+      EXPECT_LT(Clock::now() - since, 1s + 500ms);
       must(pull.run(expect_numbered(pull.socket(), queued, 8)));
     }
   }
