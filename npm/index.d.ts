@@ -1,5 +1,10 @@
 /// <reference types="node" />
 
+/**
+ * The times are taken as `time >>> 0` takes them: the fraction is dropped and the whole number
+ * taken modulo 2 ** 32, so NaN, Infinity and 2 ** 32 are 0 and are not refused. One that comes to
+ * 2 ** 31 or more, such as -1, is out of range.
+ */
 export interface RouterOptions {
   /** Milliseconds without traffic after which a peer is sent a PING. Absent or 0: never. */
   heartbeatInterval?: number;
@@ -24,6 +29,9 @@ export interface DealerOptions extends RouterOptions {
  * An argument of the wrong type throws at once. A failed operation rejects with an Error whose
  * `code` is `'GenericFailure'`, and the socket stays usable. A pending call keeps the process
  * alive; an idle socket does not.
+ *
+ * A call cannot be withdrawn: a `recv` that lost a `Promise.race` to a timer still takes the next
+ * message, and resolves with it unread.
  */
 declare abstract class Socket {
   /** Accepts peers at `endpoint`. */
@@ -53,7 +61,10 @@ declare abstract class Socket {
 
 /** Sends each message to one of its peers in turn, and receives from all of them. */
 export declare class Dealer extends Socket {
-  /** The options are applied, and checked for range, by the first operation. */
+  /**
+   * The first operation applies the options. If one is out of range, it rejects, and so does every
+   * later operation but `close`.
+   */
   constructor(options?: DealerOptions | null);
 
   /**
@@ -69,7 +80,10 @@ export declare class Dealer extends Socket {
 
 /** Tells its peers apart by identity. */
 export declare class Router extends Socket {
-  /** The options are applied, and checked for range, by the first operation. */
+  /**
+   * The first operation applies the options. If one is out of range, it rejects, and so does every
+   * later operation but `close`.
+   */
   constructor(options?: RouterOptions | null);
 
   /**
