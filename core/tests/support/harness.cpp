@@ -233,7 +233,16 @@ SocketEvent TestSocket::await_event(SocketEvent::Kind kind) const {
   }
 }
 
-SocketTest::SocketTest() {
+std::vector<SocketEvent> TestSocket::events_so_far() const {
+  const auto take = [](async::Receiver<SocketEvent> events) -> Task<std::vector<SocketEvent>> {
+    std::vector<SocketEvent> taken;
+    while (auto event = events.try_recv()) taken.push_back(std::move(*event));
+    co_return taken;
+  };
+  return run(take(*events_));
+}
+
+SocketTest::SocketTest(std::size_t worker_count) : runtime_(worker_count) {
   std::string pattern = "/tmp/tarnel-XXXXXX";
   folder_ = ::mkdtemp(pattern.data());
 }
@@ -245,8 +254,10 @@ void SocketTest::TearDown() {
   await_no_actors();
 }
 
-TestSocket& SocketTest::open(SocketType type) {
-  return sockets_.emplace_back(runtime_, must(context_.socket(type, runtime_.next_executor())));
+TestSocket& SocketTest::open(SocketType type) { return open(type, runtime_.next_executor()); }
+
+TestSocket& SocketTest::open(SocketType type, const async::Executor& home) {
+  return sockets_.emplace_back(runtime_, must(context_.socket(type, home)));
 }
 
 std::string SocketTest::endpoint(std::string_view transport) {

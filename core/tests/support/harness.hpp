@@ -72,12 +72,16 @@ template <class T>
 class Pending {
  public:
   /// Returns once the operation has run as far as it can.
-  Pending(async::Runtime& runtime, Task<T> operation) {
+  Pending(async::Runtime& runtime, Task<T> operation)
+      : Pending(runtime.next_executor(), std::move(operation)) {}
+
+  /// As above, on the worker given.
+  Pending(const async::Executor& worker, Task<T> operation) {
     std::promise<void> started;
     std::promise<T> finished;
     const std::future<void> has_started = started.get_future();
     result_ = finished.get_future();
-    runtime.spawn(drive(std::move(operation), std::move(started), std::move(finished)));
+    worker.spawn(drive(std::move(operation), std::move(started), std::move(finished)));
     has_started.wait();
   }
 
@@ -185,6 +189,8 @@ class TestSocket {
   void monitor(std::size_t capacity);
   SocketEvent next_event() const;
   SocketEvent await_event(SocketEvent::Kind kind) const;
+  /// The events reported so far and not yet taken, without waiting for more.
+  std::vector<SocketEvent> events_so_far() const;
 
  private:
   async::Runtime& runtime_;
@@ -195,11 +201,13 @@ class TestSocket {
 /// Closes the test's sockets afterwards, and checks that no actor is left running.
 class SocketTest : public testing::Test {
  protected:
-  SocketTest();
+  explicit SocketTest(std::size_t worker_count = 4);
   ~SocketTest() override;
   void TearDown() override;
 
   TestSocket& open(SocketType type);
+  /// A socket whose own tasks and first connection run on `home`.
+  TestSocket& open(SocketType type, const async::Executor& home);
 
   /// A fresh endpoint to bind. `transport` is "tcp", "ipc" or "inproc".
   std::string endpoint(std::string_view transport);
@@ -212,7 +220,7 @@ class SocketTest : public testing::Test {
   std::filesystem::path folder_;
   Context context_;
   std::deque<TestSocket> sockets_;
-  async::Runtime runtime_{4};
+  async::Runtime runtime_;
 
  private:
   int endpoints_made_ = 0;
@@ -221,6 +229,7 @@ class SocketTest : public testing::Test {
 /// Runs each test once per transport given.
 class TransportTest : public SocketTest, public testing::WithParamInterface<const char*> {
  public:
+  using SocketTest::SocketTest;
   static std::string name(const testing::TestParamInfo<const char*>& info) { return info.param; }
 };
 
