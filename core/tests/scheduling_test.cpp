@@ -1,0 +1,132 @@
+// How the workers are shared: a task that computes for long holds back only what it sent itself,
+// and a receiving socket takes from each of its busy peers in turn, wherever their sessions run.
+
+#include <future>
+#include <map>
+#include <memory>
+
+#include "support/harness.hpp"
+
+namespace tarnel::test {
+namespace {
+
+using enum SocketType;
+
+/// A fixture whose sockets and tasks each go on a worker that the test names.
+class Placed : public TransportTest {
+ protected:
+  explicit Placed(std::size_t worker_count) : TransportTest(worker_count) {
+    // The rotation visits every worker once in as many steps, and nothing else turns it yet.
+    for (std::size_t i = 0; i < worker_count; ++i) workers_.push_back(runtime_.next_executor());
+  }
+
+  std::vector<async::Executor> workers_;
+};
+
+/// Keeps the worker's thread for `turn` without a suspension, as a long computation does.
+void compute_for(Duration turn) {
+  const Instant until = Clock::now() + turn;
+  while (Clock::now() < until) {
+  }
+}
+
+long milliseconds(Duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+/// When each of `count` messages arrived, by its first frame.
+Task<Result<std::map<std::string, Instant>>> arrivals(Socket socket, int count) {
+  std::map<std::string, Instant> arrived;
+  for (int i = 0; i < count; ++i) {
+    const auto frames = co_await socket.recv_multipart();
+    TARNEL_CO_TRY(frames);
+    arrived.emplace(frames->front().view(), Clock::now());
+  }
+  co_return arrived;
+}
+
+/// Sends `text` and then computes for `turn` in the same turn. `computing` is set once the message
+/// is taken, and `ended` once the turn ends.
+Task<> send_then_compute(Socket socket, std::string text, Duration turn,
+                         std::shared_ptr<std::promise<void>> computing,
+                         std::shared_ptr<std::promise<Instant>> ended) {
+  Frames message = to_frames({std::move(text)});
+  must(co_await socket.send_multipart(std::move(message)));
+  computing->set_value();
+  compute_for(turn);
+  ended->set_value(Clock::now());
+}
+
+/// The moment just before `text` was sent.
+Task<Result<Instant>> send_now(Socket socket, std::string text) {
+  Frames message = to_frames({std::move(text)});
+  const Instant sent = Clock::now();
+  TARNEL_CO_TRY(co_await socket.send_multipart(std::move(message)));
+  co_return sent;
+}
+
+class LongTurn : public Placed {
+ protected:
+  LongTurn() : Placed(4) {}
+
+  /// Starts a task on the third worker that sends "a" and then computes for `turn`, and returns
+  /// once it computes. The result is the moment its turn ends.
+  std::future<Instant> start_long_turn(const TestSocket& push, Duration turn) {
+    auto computing = std::make_shared<std::promise<void>>();
+    auto ended = std::make_shared<std::promise<Instant>>();
+    std::future<Instant> has_ended = ended->get_future();
+    const std::future<void> is_computing = computing->get_future();
+    workers_[2].spawn(send_then_compute(push.socket(), "a", turn, computing, std::move(ended)));
+    if (is_computing.wait_for(patience) != std::future_status::ready) {
+      throw std::runtime_error("the long turn never began");
+    }
+    return has_ended;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Scheduling, LongTurn, testing::Values("tcp", "ipc", "inproc"),
+                         TransportTest::name);
+
+TEST_P(LongTurn, DelaysNoMessageThatAnotherWorkerSendsMeanwhile) {
+  constexpr Duration turn = 300ms;
+  const auto& pull = open(Pull, workers_[0]);
+  const auto& push = open(Push, workers_[1]);
+  link(pull, push, GetParam());
+  Pending<Result<std::map<std::string, Instant>>> receiving(workers_[0],
+                                                            arrivals(pull.socket(), 2));
+
+  std::future<Instant> long_turn = start_long_turn(push, turn);
+  const Instant b_sent = must(Pending(workers_[3], send_now(push.socket(), "b")).get());
+  const Instant turn_ended = long_turn.get();
+  const auto arrived = must(receiving.get());
+  ASSERT_LT(b_sent, turn_ended) << "the machine was too slow to send during the turn";
+  ASSERT_TRUE(arrived.contains("a") && arrived.contains("b"));
+  EXPECT_LT(arrived.at("b") - b_sent, turn / 3)
+      << "b was sent " << milliseconds(turn_ended - b_sent) << " ms before the turn ended and came "
+      << milliseconds(arrived.at("b") - b_sent) << " ms later";
+}
+
+using LongTurnBesideHeartbeats = LongTurn;
+INSTANTIATE_TEST_SUITE_P(Scheduling, LongTurnBesideHeartbeats, testing::Values("tcp", "ipc"),
+                         TransportTest::name);
+
+TEST_P(LongTurnBesideHeartbeats, CostsNoConnectionAndLosesNoMessage) {
+  const auto& pull =
+      open(Pull, workers_[0]).set(option::HEARTBEAT_IVL, 100).set(option::HEARTBEAT_TIMEOUT, 200);
+  const auto& push = open(Push, workers_[1]);
+  link(pull, push, GetParam());
+  pull.await_event(SocketEvent::HandshakeSucceeded);  // Whatever comes now is news.
+  // Bounds the wait for a message that is lost, well past the turn.
+  pull.set(option::RCVTIMEO, 6000);
+  Pending<Result<std::map<std::string, Instant>>> receiving(workers_[0],
+                                                            arrivals(pull.socket(), 1));
+
+  start_long_turn(push, 1500ms).get();
+  EXPECT_EQ(outcome(receiving.get()), "ok");
+  std::vector<std::string> events;
+  for (const SocketEvent& event : pull.events_so_far()) events.push_back(debug(event));
+  EXPECT_THAT(events, testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace tarnel::test
