@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 
+#include <fmt/ranges.h>
+
 #include "support/harness.hpp"
 
 namespace tarnel::test {
@@ -127,6 +129,73 @@ TEST_P(LongTurnBesideHeartbeats, CostsNoConnectionAndLosesNoMessage) {
   for (const SocketEvent& event : pull.events_so_far()) events.push_back(debug(event));
   EXPECT_THAT(events, testing::IsEmpty());
 }
+
+/// Counts messages by their last frame, which names the sender, after letting `skipped` pass.
+Task<Result<std::map<std::string, int>>> count_senders(Socket socket, int skipped, int counted) {
+  std::map<std::string, int> counts;
+  for (int i = 0; i < skipped + counted; ++i) {
+    const auto frames = co_await socket.recv_multipart();
+    TARNEL_CO_TRY(frames);
+    if (i >= skipped) ++counts[std::string(frames->back().view())];
+  }
+  co_return counts;
+}
+
+/// Sends its name until the socket is closed.
+Task<Result<>> send_for_ever(Socket socket, std::string name) {
+  const Frames message = to_frames({std::move(name)});
+  while (true) TARNEL_CO_TRY(co_await socket.send_multipart(message));
+}
+
+class FairShares : public Placed {
+ protected:
+  FairShares() : Placed(4) {}
+
+  /// Counts what a receiver on the first worker takes from busy senders, once every one has
+  /// joined, and expects each to get at least half an even share, with no message dropped.
+  ///
+  /// The receiver's worker is the busiest: it carries the receiver's first connection, which is
+  /// the first sender's session, and the last sender too. The others have a worker each.
+  void expect_fair_shares(SocketType receiver_type, SocketType sender_type, int senders) {
+    constexpr int skipped = 10'000;  // Until every sender is under way.
+    constexpr int counted = 100'000;
+    const Logs logs(log::Level::Warn);
+    const auto& receiver = open(receiver_type, workers_[0]);
+    if (receiver_type == Sub) receiver.set(option::SUBSCRIBE, "");
+    const std::string uri = receiver.bind(endpoint(GetParam()));
+    const auto home_of = [&](int sender) { return workers_.at((sender + 1) % senders); };
+    std::vector<Socket> sending;
+    for (int i = 0; i < senders; ++i) {
+      const auto& sender = open(sender_type, home_of(i));
+      sender.connect(uri);
+      receiver.await_peers(i + 1);
+      sender.await_peers(1);
+      sending.push_back(sender.socket());
+    }
+    Pending<Result<std::map<std::string, int>>> counting(
+        workers_[0], count_senders(receiver.socket(), skipped, counted));
+    for (int i = 0; i < senders; ++i) {
+      senders_.emplace_back(home_of(i), send_for_ever(sending[i], std::to_string(i)));
+    }
+    std::map<std::string, int> counts = must(counting.get());
+    for (int i = 0; i < senders; ++i) {
+      EXPECT_GE(counts[std::to_string(i)], counted / senders / 2)
+          << "sender " << i << " of " << fmt::format("{}", counts);
+    }
+    EXPECT_EQ(logs.count("Item dropped."), 0);
+  }
+
+  std::deque<Pending<Result<>>> senders_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Scheduling, FairShares, testing::Values("tcp", "ipc", "inproc"),
+                         TransportTest::name);
+
+TEST_P(FairShares, APullTakesFromFourBusyPushesInTurn) { expect_fair_shares(Pull, Push, 4); }
+
+TEST_P(FairShares, ARouterTakesFromFourBusyDealersInTurn) { expect_fair_shares(Router, Dealer, 4); }
+
+TEST_P(FairShares, ASubTakesFromTwoBusyPubsInTurn) { expect_fair_shares(Sub, Pub, 2); }
 
 }  // namespace
 }  // namespace tarnel::test
