@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
       {"idle-memory", idle_kib_per_connection},
       {"idle-processor", idle_percent_of_a_core},
       {"slow-receiver", slow_receiver_growth_kib},
+      {"least-share-4", [] { return least_share(4); }},
+      {"long-turn", delay_beside_long_turn},
   };
   if (argc != 2 || !scenarios.contains(argv[1])) {
     fmt::print(stderr, "Name one scenario:\n");

@@ -88,6 +88,18 @@ const rows = [
     atMost: 3,
     show: (figure) => figure.toFixed(2),
   },
+  {
+    name: 'C++: least share of 4 busy TCP senders into 1 PULL',
+    ours: cpp('least-share-4'),
+    atLeast: 0.5,
+    show: (figure) => figure.toFixed(2),
+  },
+  {
+    name: 'C++: delay of a message sent while another worker computes for 300 ms',
+    ours: cpp('long-turn'),
+    atMost: 10,
+    show: withUnit(' ms'),
+  },
   { name: 'C++: PUSH to PULL over IPC, 64 B', ours: cpp('push-ipc') },
   { name: 'C++: PUSH to PULL in process, 64 B', ours: cpp('push-inproc') },
   { name: 'C++: PUB to 8 SUBs, 64 B, deliveries', ours: cpp('pub-8') },

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tarnel.hpp"
 
@@ -30,7 +31,14 @@ class Counter {
 /// A runtime and a context, with helpers that end the program on failure.
 class Rig {
  public:
+  Rig() = default;
+  /// A rig of this many workers, numbered from 0, for a scenario that places what it runs.
+  explicit Rig(std::size_t worker_count);
+
   tarnel::Socket open(tarnel::SocketType type);
+  /// A socket whose own tasks and first connection run on `home`.
+  tarnel::Socket open(tarnel::SocketType type, const tarnel::async::Executor& home);
+  const tarnel::async::Executor& worker(std::size_t number) const { return workers_.at(number); }
 
   /// Yields the URI to connect to.
   std::string bind(const tarnel::Socket& socket, const std::string& transport = "tcp");
@@ -51,6 +59,7 @@ class Rig {
  private:
   tarnel::Context context_;
   tarnel::async::Runtime runtime_;
+  std::vector<tarnel::async::Executor> workers_;
 };
 
 // The loops of an application. Each runs until the runtime ends.
@@ -80,5 +89,11 @@ double greeting_microseconds(std::size_t present);
 double idle_kib_per_connection();
 double idle_percent_of_a_core();
 double slow_receiver_growth_kib();
+
+/// What the least served of `senders` busy TCP senders gets into one PULL, over an even share.
+double least_share(std::size_t senders);
+/// In milliseconds: how late a message from one worker arrives while a task on another worker,
+/// which sent through the same socket just before, computes for 300 ms.
+double delay_beside_long_turn();
 
 }  // namespace bench

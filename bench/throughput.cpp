@@ -43,8 +43,15 @@ double Counter::measure_rate() const {
 
 double Counter::measure_allocations() const { return per_count(*this, allocations); }
 
-Socket Rig::open(SocketType type) {
-  return context_.socket(type, runtime_.next_executor()).value();
+Rig::Rig(std::size_t worker_count) : runtime_(worker_count) {
+  // The rotation visits every worker once in as many steps.
+  for (std::size_t i = 0; i < worker_count; ++i) workers_.push_back(runtime_.next_executor());
+}
+
+Socket Rig::open(SocketType type) { return open(type, runtime_.next_executor()); }
+
+Socket Rig::open(SocketType type, const async::Executor& home) {
+  return context_.socket(type, home).value();
 }
 
 std::string Rig::bind(const Socket& socket, const std::string& transport) {
