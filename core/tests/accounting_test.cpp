@@ -1,4 +1,5 @@
-// What becomes of the messages that a receiver holds when its connection goes.
+// What becomes of the messages that a receiver holds when its connection goes, and how many an
+// in-process connection holds before a send waits.
 
 #include <atomic>
 #include <future>
@@ -21,6 +22,9 @@ constexpr std::string_view dropped = "Item dropped.";
 
 /// Far longer than anything that is ready takes to happen, however busy the machine.
 constexpr Duration within = 5s;
+/// A receive queue drops a message that has waited a second for room, so what must happen while one
+/// waits has half of that.
+constexpr Duration promptly = 500ms;
 /// How long a count must stay put before it counts as settled.
 constexpr Duration settling = 100ms;
 
@@ -46,6 +50,12 @@ std::future<Result<>> start_on(const async::Executor& worker, Task<Result<>> ope
   std::future<Result<>> outcome = promise.get_future();
   worker.spawn(fulfil(std::move(promise), std::move(operation)));
   return outcome;
+}
+
+/// The outcome of an operation that has ended or is about to.
+std::string outcome_of(std::future<Result<>>& operation) {
+  if (operation.wait_for(patience) != std::future_status::ready) return "unfinished";
+  return outcome(operation.get());
 }
 
 /// Receives until the socket fails, noting the number of each message, or -1 for one that is not
@@ -170,6 +180,118 @@ TEST_P(WhenAConnectionGoes, EveryMessageTakenWholeIsReceivedOrDroppedWithAWarnin
     EXPECT_GE(received() + logs.count(dropped) + pipe_capacity, static_cast<std::size_t>(accepted));
   }
   pull.close();
+}
+
+// A PUSH's messages wait for an in-process PULL that reads nothing in three places: the pipe, which
+// holds max(RCVHWM, SNDHWM, 1) of the connecting socket, whichever that is; the PULL's receive
+// queue, which holds 256 whatever the options; and the hand of the pipe's reader, which holds one,
+// as after a plain receive. A place that a message leaves is free for the next at once, so a sender
+// that fills them gets that many sends through before one waits, whichever end binds and wherever
+// they run.
+
+/// Which of the PULL, the PUSH and the task that sends share a worker.
+enum class Workers : std::uint8_t { AllOne, SenderApart, ReceiverApart };
+
+struct Placement {
+  bool pull_binds;
+  Workers workers;
+  std::optional<SocketType> raised;  ///< The socket whose RCVHWM is 1000, if any.
+};
+
+void PrintTo(const Placement& placement, std::ostream* out) {
+  constexpr std::array workers{"AllOnOneWorker", "SenderApart", "ReceiverApart"};
+  *out << (placement.pull_binds ? "PullBinds_" : "PushBinds_")
+       << workers.at(std::to_underlying(placement.workers));
+  if (placement.raised) *out << (*placement.raised == Pull ? "_PullRcvhwm" : "_PushRcvhwm");
+}
+
+class InProcess : public SocketTest {
+ protected:
+  struct Linked {
+    const TestSocket& push;
+    const TestSocket& pull;
+    async::Executor sender_home;
+  };
+
+  const TestSocket& open_on(SocketType type, const async::Executor& home) {
+    return sockets_.emplace_back(runtime_, must(context_.socket(type, home)));
+  }
+
+  /// A PUSH and a PULL on the workers that `placement` says, linked in process.
+  Linked link_pair(const Placement& placement) {
+    const async::Executor home = runtime_.next_executor();
+    async::Executor other = runtime_.next_executor();
+    while (other == home) other = runtime_.next_executor();
+    const auto& push = open_on(Push, home);
+    const auto& pull = open_on(Pull, placement.workers == Workers::ReceiverApart ? other : home);
+    if (placement.raised) (*placement.raised == Pull ? pull : push).set(option::RCVHWM, 1000);
+    placement.pull_binds ? link(pull, push, "inproc") : link(push, pull, "inproc");
+    // The first message takes the path of a new connection; the count is for one that runs.
+    push.send({"through"});
+    EXPECT_EQ(pull.recv(), Message{"through"});
+    return {push, pull, placement.workers == Workers::SenderApart ? other : home};
+  }
+};
+
+class InProcessRoom : public InProcess, public testing::WithParamInterface<Placement> {
+ public:
+  static std::string name(const testing::TestParamInfo<Placement>& info) {
+    return testing::PrintToString(info.param);
+  }
+};
+
+std::vector<Placement> placements() {
+  std::vector<Placement> all;
+  for (const bool pull_binds : {true, false}) {
+    for (const Workers workers : {Workers::AllOne, Workers::SenderApart, Workers::ReceiverApart}) {
+      for (const std::optional<SocketType> raised : {std::optional<SocketType>(), {Pull}, {Push}}) {
+        all.push_back({pull_binds, workers, raised});
+      }
+    }
+  }
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounting, InProcessRoom, testing::ValuesIn(placements()),
+                         InProcessRoom::name);
+
+TEST_P(InProcessRoom, ASendWaitsOnlyOnceThePipeTheQueueAndOneInHandAreFull) {
+  const Placement& placement = GetParam();
+  const SocketType connector = placement.pull_binds ? Push : Pull;
+  const int pipe_capacity = placement.raised == connector ? 1000 : 256;
+  const int expected = pipe_capacity + 256 + 1;
+  constexpr std::size_t size = 8;
+  const auto [push, pull, sender_home] = link_pair(placement);
+
+  const auto sent = std::make_shared<std::atomic<int>>(0);
+  // One more than fits, all from one task, so that the reader finds many at once.
+  auto sending = start_on(sender_home, send_counted(push.socket(), expected + 1, size, sent));
+  // The count must come to this figure, and then stay there.
+  std::ignore = comes_true_within(promptly, [&] { return *sent >= expected; });
+  EXPECT_EQ(settled(*sent), expected) << "sends accepted before one waits";
+  ASSERT_EQ(outcome(pull.run(expect_numbered(pull.socket(), expected + 1, size))), "ok");
+  EXPECT_EQ(outcome_of(sending), "ok");
+}
+
+// A sender that waits gets the place of each message that the receiver takes, and not only once the
+// reader has handed on every message that it took from the pipe with it.
+TEST_F(InProcess, AMessageTakenByTheReceiverLetsAWaitingSendThrough) {
+  for (const bool pull_binds : {true, false}) {
+    SCOPED_TRACE(pull_binds ? "PULL binds" : "PUSH binds");
+    const auto [push, pull, sender_home] =
+        link_pair({pull_binds, Workers::ReceiverApart, std::nullopt});
+    constexpr int count = 1000;
+    constexpr std::size_t size = 8;
+    const auto sent = std::make_shared<std::atomic<int>>(0);
+    auto sending = start_on(sender_home, send_counted(push.socket(), count, size, sent));
+    const int accepted = settled(*sent);
+    ASSERT_LT(accepted, count);
+    ASSERT_EQ(outcome(pull.run(expect_numbered(pull.socket(), 1, size))), "ok");
+    EXPECT_TRUE(comes_true_within(promptly, [&] { return *sent > accepted; }))
+        << "accepted " << accepted << " and no more";
+    ASSERT_EQ(outcome(pull.run(expect_numbered(pull.socket(), count - 1, size, 1))), "ok");
+    EXPECT_EQ(outcome_of(sending), "ok");
+  }
 }
 
 }  // namespace
