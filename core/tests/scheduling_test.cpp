@@ -130,12 +130,15 @@ TEST_P(LongTurnBesideHeartbeats, CostsNoConnectionAndLosesNoMessage) {
   EXPECT_THAT(events, testing::IsEmpty());
 }
 
-/// Counts messages by their last frame, which names the sender, after letting `skipped` pass.
+/// Counts messages by their last frame, which names the sender, after letting `skipped` pass. It
+/// spends a little time on each, so that it is slower than the senders together wherever their
+/// tasks run: its queue stays full, and each share is the queue's doing.
 Task<Result<std::map<std::string, int>>> count_senders(Socket socket, int skipped, int counted) {
   std::map<std::string, int> counts;
   for (int i = 0; i < skipped + counted; ++i) {
     const auto frames = co_await socket.recv_multipart();
     TARNEL_CO_TRY(frames);
+    compute_for(2us);
     if (i >= skipped) ++counts[std::string(frames->back().view())];
   }
   co_return counts;
@@ -149,13 +152,14 @@ Task<Result<>> send_for_ever(Socket socket, std::string name) {
 
 class FairShares : public Placed {
  protected:
-  FairShares() : Placed(4) {}
+  FairShares() : Placed(5) {}
 
   /// Counts what a receiver on the first worker takes from busy senders, once every one has
   /// joined, and expects each to get at least half an even share, with no message dropped.
   ///
-  /// The receiver's worker is the busiest: it carries the receiver's first connection, which is
-  /// the first sender's session, and the last sender too. The others have a worker each.
+  /// Each sender has a worker of its own, so that each can always send. The receiver's worker
+  /// also carries its first connection, which is the first sender's session: the one that the
+  /// receiver's own turns keep from running.
   void expect_fair_shares(SocketType receiver_type, SocketType sender_type, int senders) {
     constexpr int skipped = 10'000;  // Until every sender is under way.
     constexpr int counted = 100'000;
@@ -163,7 +167,7 @@ class FairShares : public Placed {
     const auto& receiver = open(receiver_type, workers_[0]);
     if (receiver_type == Sub) receiver.set(option::SUBSCRIBE, "");
     const std::string uri = receiver.bind(endpoint(GetParam()));
-    const auto home_of = [&](int sender) { return workers_.at((sender + 1) % senders); };
+    const auto home_of = [&](int sender) { return workers_.at(1 + sender); };
     std::vector<Socket> sending;
     for (int i = 0; i < senders; ++i) {
       const auto& sender = open(sender_type, home_of(i));

@@ -87,6 +87,7 @@ struct WaitingSender {
   WaitingSender* previous = nullptr;
   WaitingSender* next = nullptr;
   Waker waker;
+  std::size_t asked = 0;     // Items in its run, when it joined the line.
   std::size_t wanted = 0;    // Slots it can use.
   std::size_t granted = 0;   // Slots set aside for it that it has not used.
   std::size_t at_front = 0;  // Of those, how many it was given since it last came to the front.
@@ -247,7 +248,7 @@ struct Channel final : ChannelBase {
       if (!std::exchange(first.is_woken, true)) first.waker.wake();
       // One of the running task's worker can use its room only once the running task's turn
       // ends, so that turn ends at its next wait once the room is worth a turn.
-      if (first.granted == first.wanted && first.wanted >= share &&
+      if (first.asked > 1 && first.granted >= std::min(share, first.wanted) &&
           first.waker.is_beside_running_task()) {
         budget::remaining = 0;
       }
@@ -263,7 +264,7 @@ struct Channel final : ChannelBase {
 
   /// Puts `sender`, wanting `wanted` slots, at the back of the line, and serves the line.
   void join_line(State& locked, WaitingSender& sender, std::size_t wanted) {
-    sender.wanted = wanted;
+    sender.asked = sender.wanted = wanted;
     sender.waker = Waker::current();
     locked.waiting_senders.push_back(sender);
     // Paired with `give_back`: either it sees this flag, or the slots it gave back are seen in
@@ -276,18 +277,33 @@ struct Channel final : ChannelBase {
   void leave_line(State& locked, WaitingSender& sender) {
     locked.waiting_senders.remove(sender);
     locked.reserved -= std::exchange(sender.granted, 0);
+    sender.wanted = 0;
     offer_room(locked);
   }
 
-  /// Moves in as many of the first of `items` as `sender` was given slots for, and takes it out
-  /// of the line. Yields how many went.
+  /// Moves in as many of the first of `items`, what `sender` still wants, as it was given slots
+  /// for. It keeps its place for the rest. Yields how many went.
   std::size_t push_granted(State& locked, WaitingSender& sender, std::span<T> items) {
     const std::size_t count = std::min(sender.granted, items.size());
+    if (count == 0) return 0;
+    for (std::size_t i = 0; i < count; ++i) push(locked, items[i]);
     sender.granted -= count;
     locked.reserved -= count;
-    for (std::size_t i = 0; i < count; ++i) push(locked, items[i]);
-    leave_line(locked, sender);
+    // The next room it is given wakes it again.
+    sender.is_woken = false;
+    want_less(locked, sender, count);
     return count;
+  }
+
+  /// Lowers what `sender` wants by `count`: it leaves the line once it wants nothing more.
+  void want_less(State& locked, WaitingSender& sender, std::size_t count) {
+    sender.wanted -= count;
+    if (sender.wanted == 0) return leave_line(locked, sender);
+    if (sender.granted < sender.wanted) return;
+    locked.reserved -= sender.granted - sender.wanted;
+    sender.granted = sender.wanted;
+    locked.waiting_senders.remove(sender);
+    offer_room(locked);
   }
 
   void note_waiting_senders(const State& locked) {
@@ -498,57 +514,71 @@ std::shared_ptr<T> counted_end(std::shared_ptr<T> target, void (T::*on_last)()) 
   return {pointer, [target = std::move(target), on_last](T* end) { (end->*on_last)(); }};
 }
 
-/// The waiting part of a send: in line for room, it moves the first of some items, as many as it
-/// was given slots for.
+/// A send of a run of items, in line for room. It keeps one place in the line for the whole run,
+/// so that it is served in its turn however the run is split, and moves items in as it is given
+/// room for them.
 template <class T, class Store>
 class SendingSome {
  public:
-  explicit SendingSome(Channel<T, Store>& channel) : channel_(channel) {}
-  SendingSome(SendingSome&&) = default;
+  SendingSome(Channel<T, Store>& channel, std::span<T> items) : channel_(channel), items_(items) {}
+  SendingSome(const SendingSome&) = delete;
   ~SendingSome() { leave(); }
 
-  /// True once some of `items` went, as `sent` says, or the channel is closed. `items` are the
-  /// same on every poll.
-  bool poll(std::span<T> items) {
-    if (items.empty()) return true;
+  /// True once some items have gone since `take_sent`, once all have, or once the channel is
+  /// closed.
+  bool poll() {
+    if (items_.empty() || is_closed_) return true;
     auto staged = channel_.lock_stage();
     auto locked = channel_.lock_state_after(staged);
     if (locked->closed) {
-      status_ = SendStatus::Closed;
-      if (std::exchange(is_waiting_, false)) channel_.leave_line(*locked, place_);
+      is_closed_ = true;
+      if (std::exchange(is_in_line_, false)) channel_.leave_line(*locked, place_);
       return true;
     }
-    if (!is_waiting_) {
-      sent_ = channel_.push_some(*locked, items);
-      if (sent_ != 0) {
-        status_ = SendStatus::Sent;
-        return true;
-      }
-      channel_.join_line(*locked, place_, items.size());
-      is_waiting_ = true;
+    if (!is_in_line_) {
+      advance(channel_.push_some(*locked, items_));
+      if (items_.empty()) return true;
+      channel_.join_line(*locked, place_, items_.size());
+      is_in_line_ = true;
     }
-    if (place_.granted == 0) return false;
-    sent_ = channel_.push_granted(*locked, place_, items);
-    status_ = SendStatus::Sent;
-    is_waiting_ = false;
-    return true;
+    advance(channel_.push_granted(*locked, place_, items_));
+    if (items_.empty()) is_in_line_ = false;
+    return sent_ != 0 || items_.empty();
   }
 
-  SendStatus status() const { return status_; }
-  std::size_t sent() const { return sent_; }
-  Channel<T, Store>& channel() const { return channel_; }
+  bool is_closed() const { return is_closed_; }
+  bool is_done() const { return items_.empty() || is_closed_; }
 
-  /// Ends the send as cancelling it would.
+  /// How many went since the last call.
+  std::size_t take_sent() { return std::exchange(sent_, 0); }
+
+  /// Gives up the first item that has not gone, which stays where it is.
+  void skip_first() {
+    if (items_.empty()) return;
+    items_ = items_.subspan(1);
+    if (!is_in_line_) return;
+    channel_.want_less(*channel_.state.lock(), place_, 1);
+    if (items_.empty()) is_in_line_ = false;
+  }
+
+  /// Ends the send as cancelling it would: what has not gone stays, and the slots it was given go
+  /// to the next in line.
   void leave() {
-    if (std::exchange(is_waiting_, false)) channel_.leave_line(*channel_.state.lock(), place_);
+    if (std::exchange(is_in_line_, false)) channel_.leave_line(*channel_.state.lock(), place_);
   }
 
  private:
+  void advance(std::size_t count) {
+    items_ = items_.subspan(count);
+    sent_ += count;
+  }
+
   Channel<T, Store>& channel_;
+  std::span<T> items_;
   WaitingSender place_;
-  SendStatus status_ = SendStatus::Full;
   std::size_t sent_ = 0;
-  bool is_waiting_ = false;
+  bool is_in_line_ = false;
+  bool is_closed_ = false;
 };
 
 }  // namespace detail
@@ -600,58 +630,58 @@ class Sender {
   /// slot it was given, if any, on to the next in line.
   class [[nodiscard]] Send {
    public:
-    Send(detail::Channel<T, Store>& channel, T item) : waiting_(channel), item_(std::move(item)) {}
-    Send(Send&&) = default;
+    Send(detail::Channel<T, Store>& channel, T item) : channel_(channel), item_(std::move(item)) {}
+    Send(Send&& other) noexcept : channel_(other.channel_), item_(std::move(other.item_)) {}
 
     /// The item, from a send that yielded false or that is given up while it waits, for example
     /// after a time-out. It ends the send as cancelling it would, so it is not polled again.
     T take_back() {
-      waiting_.leave();
+      if (waiting_) waiting_->leave();
       return std::move(item_);
     }
 
     bool poll() {
-      if (!has_tried_) {
-        has_tried_ = true;
+      if (!waiting_) {
         // Only this first try can gather in a stage; a send that waits enters as it is given room.
-        status_ = channel().push_now(item_);
+        status_ = channel_.push_now(item_);
         if (status_ != SendStatus::Full) return true;
+        waiting_.emplace(channel_, std::span(&item_, 1));
       }
-      if (!waiting_.poll(std::span(&item_, 1))) return false;
-      status_ = waiting_.status();
+      if (!waiting_->poll()) return false;
+      status_ = waiting_->is_closed() ? SendStatus::Closed : SendStatus::Sent;
       return true;
     }
 
     bool take() { return status_ == SendStatus::Sent; }
 
    private:
-    detail::Channel<T, Store>& channel() { return waiting_.channel(); }
-
-    detail::SendingSome<T, Store> waiting_;
+    detail::Channel<T, Store>& channel_;
     T item_;
     SendStatus status_ = SendStatus::Full;
-    bool has_tried_ = false;
+    std::optional<detail::SendingSome<T, Store>> waiting_;
   };
 
-  /// Moves the first of `items` into the channel, waiting for room if there is none: as many as
-  /// fit, or as many as it is given room for once it waits. Yields how many went, or `Closed`. It
-  /// borrows `items`, which stay as they are but for the ones that went. Cancelling it sends
-  /// nothing more and passes the slots it was given on to the next in line.
+  /// Moves `items` into the channel in order, as room is given for them, keeping one place in the
+  /// line for them all. Each completion yields how many went since the last, or `Closed`; it can
+  /// be polled again for the rest until `is_done`. It borrows `items`, which stay as they are but
+  /// for the ones that went. Cancelling it sends nothing more and passes the slots it was given on
+  /// to the next in line.
   class [[nodiscard]] SendSome {
    public:
-    SendSome(detail::Channel<T, Store>& channel, std::span<T> items)
-        : waiting_(channel), items_(items) {}
-    SendSome(SendSome&&) = default;
+    SendSome(detail::Channel<T, Store>& channel, std::span<T> items) : sending_(channel, items) {}
 
-    bool poll() { return waiting_.poll(items_); }
-    std::expected<std::size_t, SendStatus> take() const {
-      if (waiting_.status() == SendStatus::Closed) return std::unexpected(SendStatus::Closed);
-      return waiting_.sent();
+    bool poll() { return sending_.poll(); }
+    std::expected<std::size_t, SendStatus> take() {
+      if (sending_.is_closed()) return std::unexpected(SendStatus::Closed);
+      return sending_.take_sent();
     }
 
+    bool is_done() const { return sending_.is_done(); }
+    /// Gives up the first item that has not gone, which stays in `items`.
+    void skip_first() { sending_.skip_first(); }
+
    private:
-    detail::SendingSome<T, Store> waiting_;
-    std::span<T> items_;
+    detail::SendingSome<T, Store> sending_;
   };
 
   explicit Sender(std::shared_ptr<detail::Channel<T, Store>> channel)

@@ -21,8 +21,9 @@ namespace tarnel {
 template <class T>
 class FairQueue {
  public:
-  /// Waits for room, then moves the first of `items` in, as many as it is given room for, and
-  /// yields how many. It borrows `items`. Cancelling it moves nothing more.
+  /// Moves `items` in, in order, as room is given for them, keeping one place in line for them
+  /// all. Each completion yields how many went since the last; it can be awaited again for the
+  /// rest until `is_done`. It borrows `items`. Cancelling it moves nothing more.
   class [[nodiscard]] PushSome {
    public:
     PushSome(const async::Sender<T>& sender, std::span<T> items)
@@ -35,6 +36,10 @@ class FairQueue {
       TARNEL_ERROR("FairQueue send error (queue closed?): channel closed");
       return closed();
     }
+
+    bool is_done() const { return send_.is_done(); }
+    /// Gives up the first item that has not gone in.
+    void skip_first() { send_.skip_first(); }
 
    private:
     typename async::Sender<T>::SendSome send_;

@@ -37,21 +37,33 @@ class IncomingMessageOrchestrator {
     return *pushed;
   }
 
-  /// Queues the items of one pipe in order: all that fit under one lock, and then, waiting in line
-  /// for room, as many at a time as the queue gives it room for. When no room comes within a second
-  /// of its turn, the first item is dropped with a warning, and so is each that finds none once the
-  /// socket is closing or `give_up` is cancelled; either counts as success. `hand_off`, if any, is
-  /// told of the items as they are queued or dropped. Cancelling it drops what is not queued yet,
-  /// silently, so a caller that must not lose a message lets it finish. It borrows `items`, so its
-  /// caller awaits it on the spot.
+  /// Queues the items of one pipe in order: all that fit under one lock, and then, keeping one
+  /// place in line for the rest, as many at a time as the queue gives it room for. When no room
+  /// comes within a second, the first item not queued is dropped with a warning, and so is each
+  /// that finds none once the socket is closing or `give_up` is cancelled; either counts as
+  /// success. `hand_off`, if any, is told of the items as they are queued or dropped. Cancelling
+  /// it drops what is not queued yet, silently, so a caller that must not lose a message lets it
+  /// finish. It borrows `items`, so its caller awaits it on the spot.
   Task<Result<>> queue_items(PipeId pipe_id, std::span<QItem> items,
                              std::optional<async::CancellationToken> give_up = std::nullopt,
                              HandOff* hand_off = nullptr) {
-    while (!items.empty()) {
-      const auto queued = co_await queue_some(pipe_id, items, give_up);
-      TARNEL_CO_TRY(queued);
-      items = items.subspan(*queued);
-      if (hand_off != nullptr) hand_off->handed_on(*queued);
+    auto push = main_queue_.push_items(items);
+    std::optional<async::Latch::Wait> given_up;
+    if (give_up) given_up.emplace(give_up->cancelled());
+    while (!push.is_done()) {
+      auto room = async::select(push, given_up);
+      const auto ready = co_await async::timeout(push_timeout, closing_, room);
+      std::size_t left = 1;
+      if (ready && *ready == 0) {
+        const auto pushed = push.take();
+        if (!pushed) co_return closed_queue();
+        left = *pushed;
+      } else {
+        TARNEL_WARN("Orchestrator timed push of item to main queue failed: Timeout. Item dropped.")
+            .with("handle", handle_, "pipe_id", pipe_id);
+        push.skip_first();
+      }
+      if (hand_off != nullptr) hand_off->handed_on(left);
     }
     co_return {};
   }
@@ -130,25 +142,6 @@ class IncomingMessageOrchestrator {
 
   static std::unexpected<ZmqError> closed_queue() {
     return fail(ZmqError::Internal, "Main incoming queue channel unexpectedly closed");
-  }
-
-  /// Queues the first of `items`, as many as room is given for, or drops the first as
-  /// `queue_items` says. Yields how many left `items`.
-  Task<Result<std::size_t>> queue_some(PipeId pipe_id, std::span<QItem> items,
-                                       const std::optional<async::CancellationToken>& give_up) {
-    auto push = main_queue_.push_items(items);
-    std::optional<async::Latch::Wait> given_up;
-    if (give_up) given_up.emplace(give_up->cancelled());
-    auto room = async::select(push, given_up);
-    const auto ready = co_await async::timeout(push_timeout, closing_, room);
-    if (ready && *ready == 0) {
-      const auto pushed = push.take();
-      if (!pushed) co_return closed_queue();
-      co_return *pushed;
-    }
-    TARNEL_WARN("Orchestrator timed push of item to main queue failed: Timeout. Item dropped.")
-        .with("handle", handle_, "pipe_id", pipe_id);
-    co_return 1;
   }
 
   Result<QItem> try_recv_item() {
