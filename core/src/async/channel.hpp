@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "async/guarded.hpp"
+#include "async/item_queue.hpp"
 #include "async/latch.hpp"
 #include "async/ring.hpp"
+#include "async/sender_line.hpp"
 #include "async/time.hpp"
 #include "async/wait_list.hpp"
 
@@ -81,58 +83,6 @@ enum class SendStatus : std::uint8_t { Sent, Full, Closed };
 enum class Staging : std::uint8_t { None, PerTurn };
 
 namespace detail {
-
-/// A waiting send's place in its channel's line. Every field is guarded by the channel's lock.
-struct WaitingSender {
-  WaitingSender* previous = nullptr;
-  WaitingSender* next = nullptr;
-  Waker waker;
-  std::size_t asked = 0;     // Items in its run, when it joined the line.
-  std::size_t wanted = 0;    // Slots it can use.
-  std::size_t granted = 0;   // Slots set aside for it that it has not used.
-  std::size_t at_front = 0;  // Of those, how many it was given since it last came to the front.
-  bool is_in_line = false;
-  bool is_woken = false;
-};
-
-/// Waiting senders in the order in which they are served.
-class SenderLine {
- public:
-  bool empty() const { return first_ == nullptr; }
-  WaitingSender& front() const { return *first_; }
-
-  void push_back(WaitingSender& sender) {
-    sender.previous = last_;
-    sender.next = nullptr;
-    (last_ ? last_->next : first_) = &sender;
-    last_ = &sender;
-    sender.is_in_line = true;
-  }
-
-  void remove(WaitingSender& sender) {
-    if (!sender.is_in_line) return;
-    (sender.previous ? sender.previous->next : first_) = sender.next;
-    (sender.next ? sender.next->previous : last_) = sender.previous;
-    sender.is_in_line = false;
-  }
-
-  /// Sends the front to the back, for the next in line to be served.
-  void rotate() {
-    WaitingSender& served = front();
-    remove(served);
-    push_back(served);
-  }
-
-  void wake_all() const {
-    for (WaitingSender* sender = first_; sender != nullptr; sender = sender->next) {
-      sender->waker.wake();
-    }
-  }
-
- private:
-  WaitingSender* first_ = nullptr;
-  WaitingSender* last_ = nullptr;
-};
 
 /// What every channel has, whatever it carries.
 struct ChannelBase : std::enable_shared_from_this<ChannelBase> {
@@ -582,46 +532,6 @@ class SendingSome {
 };
 
 }  // namespace detail
-
-/// The store of a channel that has no other: items one at a time, in arrival order.
-template <class T>
-class ItemQueue {
- public:
-  using Batch = std::vector<T>;
-
-  bool empty() const { return items_.empty(); }
-  std::size_t size() const { return items_.size(); }
-
-  void push(T& item) { items_.push_back(std::move(item)); }
-
-  T pop() {
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-  }
-
-  /// `into` is a `Batch` or another `ItemQueue`.
-  std::size_t take_some(std::size_t limit, auto& into) {
-    const std::size_t count = std::min(limit, size());
-    // A batch into an empty vector takes one allocation, and one added to a vector still lets it
-    // grow geometrically.
-    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(into)>, Batch>) {
-      if (into.empty()) into.reserve(count);
-    }
-    for (std::size_t i = 0; i < count; ++i) into.push_back(pop());
-    return count;
-  }
-
-  void append(ItemQueue& from) {
-    while (!from.empty()) items_.push_back(from.pop());
-  }
-
-  void push_back(T item) { items_.push_back(std::move(item)); }
-  void swap(ItemQueue& other) noexcept { items_.swap(other.items_); }
-
- private:
-  Ring<T> items_;
-};
 
 template <class T, class Store = ItemQueue<T>>
 class Sender {
