@@ -64,16 +64,17 @@ Task<> send_noting_when(Socket socket, std::string body, std::promise<Instant> s
 
 double least_share(std::size_t senders) {
   std::deque<Counter> received(senders);
-  // Every worker carries a sender, and the receiver's also carries its first connection: the first
-  // sender's session, as each joins only once the one before has been heard.
-  Rig rig(senders);
+  // A worker for each processor, as an application has. The receiver's worker also carries its
+  // first connection, the first sender's session, as each joins only once the one before has been
+  // heard; each sender has a worker of its own.
+  Rig rig(std::max<std::size_t>(senders + 1, std::thread::hardware_concurrency()));
   const Socket receiver = rig.open(SocketType::Pull, rig.worker(0));
   const std::string uri = rig.bind(receiver);
   Rig::run_beside(receiver, count_by_sender(receiver, received));
   std::vector<Socket> sending;
   for (std::size_t i = 0; i < senders; ++i) {
     const Socket& sender =
-        sending.emplace_back(rig.open(SocketType::Push, rig.worker((i + 1) % senders)));
+        sending.emplace_back(rig.open(SocketType::Push, rig.worker(i + 1)));
     rig.connect(sender, uri);
     rig.must(sender.send_multipart(signed_by(i)));
     while (received[i].get() == 0) std::this_thread::sleep_for(1ms);
