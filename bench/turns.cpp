@@ -73,8 +73,7 @@ double least_share(std::size_t senders) {
   Rig::run_beside(receiver, count_by_sender(receiver, received));
   std::vector<Socket> sending;
   for (std::size_t i = 0; i < senders; ++i) {
-    const Socket& sender =
-        sending.emplace_back(rig.open(SocketType::Push, rig.worker(i + 1)));
+    const Socket& sender = sending.emplace_back(rig.open(SocketType::Push, rig.worker(i + 1)));
     rig.connect(sender, uri);
     rig.must(sender.send_multipart(signed_by(i)));
     while (received[i].get() == 0) std::this_thread::sleep_for(1ms);

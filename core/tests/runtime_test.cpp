@@ -454,14 +454,14 @@ TEST(Channel, APushFromElsewhereReachesAReceiverWhoseWakeWaitsForALongTurn) {
   Runtime runtime(2);
   auto [sender, receiver] = channel<int>(4);
   std::atomic<int> received = 0;
-  const JoinHandle receiving = runtime.next_executor().spawn(
-      [](Receiver<int> items, std::atomic<int>* count) -> Task<> {
+  const JoinHandle receiving =
+      runtime.next_executor().spawn([](Receiver<int> items, std::atomic<int>* count) -> Task<> {
         while (co_await items.recv()) ++*count;
       }(receiver, &received));
   EXPECT_EQ(sender.try_send(1), SendStatus::Sent);
   wait_until([&] { return received == 1; });
-  const JoinHandle pushing = runtime.next_executor().spawn(
-      [](Sender<int> items, std::atomic<int>* count) -> Task<> {
+  const JoinHandle pushing =
+      runtime.next_executor().spawn([](Sender<int> items, std::atomic<int>* count) -> Task<> {
         EXPECT_TRUE(co_await items.send(2));
         std::thread([items] { EXPECT_EQ(items.try_send(3), SendStatus::Sent); }).join();
         // Item 2 waits for this turn, but item 3, sent from elsewhere, wakes the receiver now.

@@ -30,9 +30,9 @@
 // served in turn, up to `share` slots to each before the next, and a sender that has been given
 // slots but has not run yet keeps its place in the turn until it has all it asked for. So a sender
 // whose task cannot run for a while, such as one that shares a worker with a busy receiver, still
-// gets its part of the room as it comes, and a receive that gives a share of room to a sender of its
-// own worker ends its task's turn at its next wait, so that the sender can use it. A send that is
-// cancelled passes the slots it was given on.
+// gets its part of the room as it comes, and a receive that gives a share of room to a sender of
+// its own worker ends its task's turn at its next wait, so that the sender can use it. A send that
+// is cancelled passes the slots it was given on.
 //
 // Waiting receivers are woken in arrival order, one for each item that they can take. A push wakes
 // a receiver only if one waits, so a receiver that takes many items at once costs one wake-up for
@@ -111,8 +111,8 @@ struct Channel final : ChannelBase {
 
   struct State {
     std::size_t capacity = 0;
-    std::size_t reserved = 0;  // Slots given to waiting senders that they have not used yet.
-    std::size_t lent = 0;      // Slots of items moved to the receiving side's buffer, ever.
+    std::size_t reserved = 0;       // Slots given to waiting senders that they have not used yet.
+    std::size_t lent = 0;           // Slots of items moved to the receiving side's buffer, ever.
     std::size_t returned_seen = 0;  // What `returned` said when this lock's holder last looked.
     std::size_t staged = 0;         // Slots set aside for the stage, used or not.
     bool closed = false;

@@ -132,8 +132,8 @@ Task<> PipeReaderTask::run(std::unique_ptr<PipeReaderTask> self) {
     // All of a batch but its first still count in the pipe until they are handed on.
     self->held_ = std::exchange(is_set_aside, false) ? 0 : arrived.size() - 1;
     auto delivery = self->socket_logic_->handle_pipe_event(
-        self->pipe_id_, PipeMessageReceived{self->pipe_id_, repack(arrived), false,
-                                            self->give_up_, self.get()});
+        self->pipe_id_,
+        PipeMessageReceived{self->pipe_id_, repack(arrived), false, self->give_up_, self.get()});
     if (co_await async::select(delivery, stopped) == 1) {
       co_await self->finish(delivery);
     } else {

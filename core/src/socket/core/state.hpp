@@ -106,7 +106,7 @@ struct CoreState {
   Handle handle;
   SocketType socket_type;
   std::shared_ptr<const SocketOptions> options;
-  std::unordered_map<PipeId, async::SendingEnd> pipes_tx{};                  ///< By write id.
+  std::unordered_map<PipeId, async::SendingEnd> pipes_tx{};                 ///< By write id.
   std::unordered_map<PipeId, PipeReaderHandle> pipe_reader_task_handles{};  ///< By read id.
   std::unordered_map<std::string, EndpointInfo> endpoints{};  ///< Keyed as `EndpointInfo` says.
   std::unordered_map<std::string, ReconnectState> reconnect_states{};  ///< By the URI to dial.

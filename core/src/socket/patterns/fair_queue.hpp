@@ -26,8 +26,7 @@ class FairQueue {
   /// rest until `is_done`. It borrows `items`. Cancelling it moves nothing more.
   class [[nodiscard]] PushSome {
    public:
-    PushSome(const async::Sender<T>& sender, std::span<T> items)
-        : send_(sender.send_some(items)) {}
+    PushSome(const async::Sender<T>& sender, std::span<T> items) : send_(sender.send_some(items)) {}
 
     bool poll() { return send_.poll(); }
     Result<std::size_t> take() {
