@@ -408,17 +408,26 @@ struct Gate {
     }
     void take() {}
   };
+
+  /// A task of `runtime` that waits for the gate to open.
+  JoinHandle spawn_waiter(Runtime& runtime) {
+    return runtime.next_executor().spawn([](Gate* shut) -> Task<> { co_await Pass{*shut}; }(this));
+  }
+
+  /// Opens the gate once the waiter is waiting, without waking it.
+  void open_once_waited_for() {
+    while (polls.load(std::memory_order_acquire) == 0) {
+    }
+    is_open = true;
+  }
 };
 
 TEST(Waker, AWakeForATaskOfAnotherWorkerWaitsUntilTheWakingTaskEndsItsTurn) {
   Runtime runtime(2);
   Gate gate;
-  const JoinHandle waiting = runtime.next_executor().spawn(
-      [](Gate* shut) -> Task<> { co_await Gate::Pass{*shut}; }(&gate));
+  const JoinHandle waiting = gate.spawn_waiter(runtime);
   const JoinHandle waking = runtime.next_executor().spawn([](Gate* shut) -> Task<> {
-    while (shut->polls.load(std::memory_order_acquire) == 0) {
-    }
-    shut->is_open = true;
+    shut->open_once_waited_for();
     shut->waker.wake_after_turn();
     // Within this turn the other worker has nothing to run, however long it lasts.
     const Instant until = Clock::now() + 20ms;
@@ -432,12 +441,9 @@ TEST(Waker, AWakeForATaskOfAnotherWorkerWaitsUntilTheWakingTaskEndsItsTurn) {
 TEST(Waker, AWakeThatWaitsForALongTurnHoldsBackNoOtherWakeOfTheSameTask) {
   Runtime runtime(2);
   Gate gate;
-  const JoinHandle waiting = runtime.next_executor().spawn(
-      [](Gate* shut) -> Task<> { co_await Gate::Pass{*shut}; }(&gate));
+  const JoinHandle waiting = gate.spawn_waiter(runtime);
   const JoinHandle waking = runtime.next_executor().spawn([](Gate* shut) -> Task<> {
-    while (shut->polls.load(std::memory_order_acquire) == 0) {
-    }
-    shut->is_open = true;
+    shut->open_once_waited_for();
     shut->waker.wake_after_turn();
     // A wake that does not wait for this turn runs the task while the turn goes on.
     shut->waker.wake();
