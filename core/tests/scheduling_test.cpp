@@ -138,7 +138,7 @@ Task<Result<std::map<std::string, int>>> count_senders(Socket socket, int skippe
   for (int i = 0; i < skipped + counted; ++i) {
     const auto frames = co_await socket.recv_multipart();
     TARNEL_CO_TRY(frames);
-    compute_for(2us);
+    compute_for(1us);
     if (i >= skipped) ++counts[std::string(frames->back().view())];
   }
   co_return counts;

@@ -116,6 +116,7 @@ struct Channel final : ChannelBase {
     std::size_t returned_seen = 0;  // What `returned` said when this lock's holder last looked.
     std::size_t staged = 0;         // Slots set aside for the stage, used or not.
     bool closed = false;
+    bool is_part_wake_due = false;  // Whether a turn's end will wake a sender with part of a share.
     Store items{};
     SenderLine waiting_senders{};
     WaitList waiting_receivers{};
@@ -197,10 +198,11 @@ struct Channel final : ChannelBase {
       first.granted += given;
       first.at_front += given;
       locked.reserved += given;
-      if (!std::exchange(first.is_woken, true)) first.waker.wake();
+      const bool is_served = first.granted == first.wanted || first.at_front == share;
+      if (is_served) wake(first);
       // One of the running task's worker can use its room only once the running task's turn
-      // ends, so that turn ends at its next wait once the room is worth a turn.
-      if (first.asked > 1 && first.granted >= std::min(share, first.wanted) &&
+      // ends, so that turn ends at its next wait once the sender has all it asked for.
+      if (first.asked >= share && first.granted == first.wanted &&
           first.waker.is_beside_running_task()) {
         budget::remaining = 0;
       }
@@ -211,7 +213,37 @@ struct Channel final : ChannelBase {
         locked.waiting_senders.rotate();
       }
     }
+    wake_for_part_of_a_share(locked);
     note_waiting_senders(locked);
+  }
+
+  /// Only the front of the line can hold part of a share without being woken. It waits for the
+  /// rest, so that it pays one wake-up for a share, until the turn of the task that freed the room
+  /// ends, or at once when there is no such task or the receivers are about to run out of items.
+  void wake_for_part_of_a_share(State& locked) {
+    if (locked.waiting_senders.empty() || locked.waiting_senders.front().granted == 0) return;
+    WaitingSender& first = locked.waiting_senders.front();
+    if (first.is_woken) return;
+    if (locked.items.size() >= share) {
+      if (locked.is_part_wake_due) return;
+      if (hold_until_turn_ends(part_wake)) {
+        locked.is_part_wake_due = true;
+        return;
+      }
+    }
+    wake(first);
+  }
+
+  /// At the end of a task's turn that freed room: a sender holding part of a share is woken.
+  void wake_at_turn_end() {
+    auto locked = state.lock();
+    locked->is_part_wake_due = false;
+    if (locked->waiting_senders.empty() || locked->waiting_senders.front().granted == 0) return;
+    wake(locked->waiting_senders.front());
+  }
+
+  static void wake(WaitingSender& sender) {
+    if (!std::exchange(sender.is_woken, true)) sender.waker.wake();
   }
 
   /// Puts `sender`, wanting `wanted` slots, at the back of the line, and serves the line.
@@ -453,6 +485,7 @@ struct Channel final : ChannelBase {
   Guarded<Buffer> buffer;
   AtTurnEnd<&Channel::let_stage_in> stage_entry{*this};
   AtTurnEnd<&Channel::return_taken_slots> slot_return{*this};
+  AtTurnEnd<&Channel::wake_at_turn_end> part_wake{*this};
   const std::size_t receive_batch;
   const bool is_staged;
   std::atomic<std::size_t> returned = 0;      // Slots of buffered items given back, ever. No lock.
