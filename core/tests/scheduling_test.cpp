@@ -130,6 +130,20 @@ TEST_P(LongTurnBesideHeartbeats, CostsNoConnectionAndLosesNoMessage) {
   EXPECT_THAT(events, testing::IsEmpty());
 }
 
+/// What a receiver spends on each message to be slower than four busy senders together. A sanitizer
+/// slows a session's reading several times more than it slows this wait.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr Duration work_on_each = 8us;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr Duration work_on_each = 8us;
+#else
+constexpr Duration work_on_each = 1us;
+#endif
+#else
+constexpr Duration work_on_each = 1us;
+#endif
+
 /// Counts messages by their last frame, which names the sender, after letting `skipped` pass. It
 /// spends a little time on each, so that it is slower than the senders together wherever their
 /// tasks run: its queue stays full, and each share is the queue's doing.
@@ -138,7 +152,7 @@ Task<Result<std::map<std::string, int>>> count_senders(Socket socket, int skippe
   for (int i = 0; i < skipped + counted; ++i) {
     const auto frames = co_await socket.recv_multipart();
     TARNEL_CO_TRY(frames);
-    compute_for(1us);
+    compute_for(work_on_each);
     if (i >= skipped) ++counts[std::string(frames->back().view())];
   }
   co_return counts;

@@ -202,7 +202,7 @@ struct Channel final : ChannelBase {
       if (is_served) wake(first);
       // One of the running task's worker can use its room only once the running task's turn
       // ends, so that turn ends at its next wait once the sender has all it asked for.
-      if (first.asked >= share && first.granted == first.wanted &&
+      if (first.asked > 1 && first.granted == first.wanted &&
           first.waker.is_beside_running_task()) {
         budget::remaining = 0;
       }
