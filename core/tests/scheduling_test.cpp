@@ -138,10 +138,10 @@ constexpr Duration work_on_each = 8us;
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr Duration work_on_each = 8us;
 #else
-constexpr Duration work_on_each = 1us;
+constexpr Duration work_on_each = 500ns;
 #endif
 #else
-constexpr Duration work_on_each = 1us;
+constexpr Duration work_on_each = 500ns;
 #endif
 
 /// Counts messages by their last frame, which names the sender, after letting `skipped` pass. It
