@@ -414,37 +414,39 @@ struct Gate {
     return runtime.next_executor().spawn([](Gate* shut) -> Task<> { co_await Pass{*shut}; }(this));
   }
 
-  /// Opens the gate once the waiter is waiting, without waking it.
-  void open_once_waited_for() {
+  /// Opens the gate once the waiter is waiting, and wakes it once the running task's turn ends.
+  void open_and_wake_after_turn() {
     while (polls.load(std::memory_order_acquire) == 0) {
     }
     is_open = true;
+    waker.wake_after_turn();
   }
 };
 
-TEST(Waker, AWakeForATaskOfAnotherWorkerWaitsUntilTheWakingTaskEndsItsTurn) {
+/// Runs a task that waits at a gate on one worker and `waking` on another, which opens the gate
+/// once the first waits and wakes it after its turn, and expects the first to be polled twice.
+void wake_after_a_turn(Task<> (*waking)(Gate*)) {
   Runtime runtime(2);
   Gate gate;
   const JoinHandle waiting = gate.spawn_waiter(runtime);
-  const JoinHandle waking = runtime.next_executor().spawn([](Gate* shut) -> Task<> {
-    shut->open_once_waited_for();
-    shut->waker.wake_after_turn();
+  const JoinHandle woken_by = runtime.next_executor().spawn(waking(&gate));
+  wait_until([&] { return waiting.is_finished() && woken_by.is_finished(); });
+  EXPECT_EQ(gate.polls, 2);
+}
+
+TEST(Waker, AWakeForATaskOfAnotherWorkerWaitsUntilTheWakingTaskEndsItsTurn) {
+  wake_after_a_turn([](Gate* shut) -> Task<> {
+    shut->open_and_wake_after_turn();
     // Within this turn the other worker has nothing to run, however long it lasts.
     const Instant until = Clock::now() + 20ms;
     while (Clock::now() < until) EXPECT_EQ(shut->polls, 1);
     co_await yield_now();
-  }(&gate));
-  wait_until([&] { return waiting.is_finished() && waking.is_finished(); });
-  EXPECT_EQ(gate.polls, 2);
+  });
 }
 
 TEST(Waker, AWakeThatWaitsForALongTurnHoldsBackNoOtherWakeOfTheSameTask) {
-  Runtime runtime(2);
-  Gate gate;
-  const JoinHandle waiting = gate.spawn_waiter(runtime);
-  const JoinHandle waking = runtime.next_executor().spawn([](Gate* shut) -> Task<> {
-    shut->open_once_waited_for();
-    shut->waker.wake_after_turn();
+  wake_after_a_turn([](Gate* shut) -> Task<> {
+    shut->open_and_wake_after_turn();
     // A wake that does not wait for this turn runs the task while the turn goes on.
     shut->waker.wake();
     const Instant until = Clock::now() + patience;
@@ -452,8 +454,7 @@ TEST(Waker, AWakeThatWaitsForALongTurnHoldsBackNoOtherWakeOfTheSameTask) {
     }
     EXPECT_EQ(shut->polls, 2);
     co_return;
-  }(&gate));
-  wait_until([&] { return waiting.is_finished() && waking.is_finished(); });
+  });
 }
 
 TEST(Channel, APushFromElsewhereReachesAReceiverWhoseWakeWaitsForALongTurn) {
