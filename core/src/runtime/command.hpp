@@ -87,8 +87,6 @@ struct UserClose {
 
 struct Stop {};
 
-/// Whole inbound messages of one connection, in the order in which they arrived: as many as came
-/// together. Like `PipeClosedByPeer`, it is handed to the pattern object, never mailed.
 /// Learns, as they go, how many of the messages of one delivery have left the deliverer's hand:
 /// queued for the application, or dropped.
 class HandOff {
@@ -99,6 +97,8 @@ class HandOff {
   ~HandOff() = default;
 };
 
+/// Whole inbound messages of one connection, in the order in which they arrived: as many as came
+/// together. Like `PipeClosedByPeer`, it is handed to the pattern object, never mailed.
 struct PipeMessageReceived {
   PipeId pipe_id;
   std::vector<Frames> messages;
