@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "async/broadcast.hpp"
 #include "async/locks.hpp"
 #include "async/ring.hpp"
+#include "async/room.hpp"
 #include "async/stream.hpp"
 #include "support/harness.hpp"
 
@@ -35,6 +37,13 @@ Task<> hold_for_ever(Tracked /*held*/) {
 }
 
 Task<int> value_of(int value) { co_return value; }
+
+/// Keeps the worker's thread for `turn` without a suspension, as a long computation does.
+void compute_for(Duration turn) {
+  const Instant until = Clock::now() + turn;
+  while (Clock::now() < until) {
+  }
+}
 
 /// Runs a test body, a lambda without captures, as a task on a single worker.
 void as_task(Task<> (*body)()) { Runtime(1).block_on(body()); }
@@ -251,20 +260,26 @@ TEST(Channel, FreedSlotsGoToWaitingSendersInTurnAndNewcomersWaitBehindThem) {
   auto first = sender.send_some(firsts);
   auto second = sender.send_some(seconds);
   EXPECT_FALSE(first.poll() || second.poll());
-  for (int i = 0; i < 32; ++i) EXPECT_EQ(receiver.try_recv(), i);
-  // A share of slots has gone to the first in line, and none is left for a sender that comes now.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(receiver.try_recv(), i);
+  // Two places have gone to the first in line and one to the second, and none is left for a
+  // sender that comes now.
   EXPECT_EQ(sender.try_send(-3), SendStatus::Full);
-  EXPECT_FALSE(second.poll());
-  for (int i = 32; i < capacity; ++i) EXPECT_EQ(receiver.try_recv(), i);
-  // The next share goes to the second, though the first asked for more.
   EXPECT_TRUE(second.poll());
-  EXPECT_EQ(second.take(), 32u);
+  EXPECT_EQ(second.take(), 1u);
   EXPECT_TRUE(first.poll());
-  EXPECT_EQ(first.take(), 32u);
-  for (const auto& [expected, count] : {std::pair{-2, 32}, std::pair{-1, 32}}) {
-    for (int i = 0; i < count; ++i) EXPECT_EQ(receiver.try_recv(), expected);
-  }
-  EXPECT_EQ(receiver.try_recv(), std::nullopt);
+  EXPECT_EQ(first.take(), 2u);
+  // Each keeps its turn for the rest of its run, however the run is split.
+  for (int i = 3; i < capacity; ++i) EXPECT_EQ(receiver.try_recv(), i);
+  EXPECT_TRUE(second.poll());
+  EXPECT_EQ(second.take(), 31u);
+  EXPECT_TRUE(first.poll());
+  EXPECT_EQ(first.take(), 30u);
+  std::vector<int> received;
+  while (const auto item = receiver.try_recv()) received.push_back(*item);
+  ASSERT_EQ(received.size(), 64u);
+  EXPECT_THAT(std::span(received).first(3), testing::ElementsAre(-2, -1, -1));
+  EXPECT_EQ(std::ranges::count(received, -2), 32);
+  EXPECT_EQ(std::ranges::count(received, -1), 32);
 }
 
 TEST(Channel, AReceiveInATaskGivesBackSlotsInBatchesAndTheRestWhenItsTurnEnds) {
@@ -483,6 +498,51 @@ TEST(Channel, APushFromElsewhereReachesAReceiverWhoseWakeWaitsForALongTurn) {
   EXPECT_EQ(received, 3);
 }
 
+TEST(Channel, NoItemWaitsOnTheTurnOfAnotherSenderWhenTwoReceiversWait) {
+  Runtime runtime(4);
+  auto [sender, receiver] = channel<int>(16);
+  struct Arrival {
+    std::atomic<bool> is_waiting = false;
+    std::promise<std::pair<int, Instant>> item;
+  };
+  std::array<Arrival, 2> arrivals;
+  // Each receiver works for 300 ms on what it takes.
+  const auto receive = [](Receiver<int> items, Arrival* arrival) -> Task<> {
+    auto next = items.recv();
+    EXPECT_FALSE(next.poll());
+    arrival->is_waiting = true;
+    const auto item = co_await next;
+    arrival->item.set_value({item.value(), Clock::now()});
+    compute_for(300ms);
+  };
+  std::vector<JoinHandle> tasks;
+  for (Arrival& arrival : arrivals) {
+    tasks.push_back(runtime.next_executor().spawn(receive(receiver, &arrival)));
+    wait_until([&] { return arrival.is_waiting.load(); });
+  }
+  std::promise<void> computing;
+  tasks.push_back(
+      runtime.next_executor().spawn([](Sender<int> items, std::promise<void>* sent) -> Task<> {
+        EXPECT_TRUE(co_await items.send(1));
+        sent->set_value();
+        compute_for(500ms);
+      }(sender, &computing)));
+  computing.get_future().wait();
+  std::promise<Instant> second_sent;
+  tasks.push_back(
+      runtime.next_executor().spawn([](Sender<int> items, std::promise<Instant>* sent) -> Task<> {
+        sent->set_value(Clock::now());
+        EXPECT_TRUE(co_await items.send(2));
+      }(sender, &second_sent)));
+  const Instant sent = second_sent.get_future().get();
+  std::map<int, Instant> arrived;
+  for (Arrival& arrival : arrivals) arrived.insert(arrival.item.get_future().get());
+  ASSERT_TRUE(arrived.contains(2));
+  EXPECT_LT(arrived.at(2) - sent, 100ms)
+      << "item 2 waited " << (arrived.at(2) - sent) / 1ms << " ms";
+  wait_until([&] { return std::ranges::all_of(tasks, &JoinHandle::is_finished); });
+}
+
 TEST(Notify, StoresOneWakeAndPassesAnUnusedOneOn) {
   Notify notify;
   notify.notify_one();
@@ -545,6 +605,141 @@ TEST(Semaphore, ClosingFailsWaiters) {
   semaphore.close();
   EXPECT_TRUE(waiter.poll());
   EXPECT_FALSE(waiter.take());
+}
+
+// A room polled by hand, off the runtime, where no claimant needs waking.
+
+TEST(Room, FreedPlacesGoRoundTheLineOneAtATimeAndNewcomersWaitBehindIt) {
+  Room room(4);
+  EXPECT_EQ(room.try_take(5), 4u);
+  Room::Claim first(room);
+  Room::Claim second(room);
+  Room::Claim third(room);
+  EXPECT_EQ(first.take(3), 0u);
+  EXPECT_EQ(second.take(3), 0u);
+  EXPECT_EQ(third.take(1), 0u);
+  for (int i = 0; i < 4; ++i) room.give_back(1);
+  EXPECT_EQ(room.try_take(1), 0u);
+  EXPECT_EQ(third.take(1), 1u);
+  EXPECT_EQ(second.take(3), 1u);
+  EXPECT_EQ(first.take(3), 2u);
+
+  // Taking keeps a claim's turn: the second is still ahead of the first.
+  room.give_back(1);
+  EXPECT_EQ(first.take(1), 0u);
+  EXPECT_EQ(second.take(2), 1u);
+  room.give_back(2);
+  EXPECT_EQ(first.take(1), 1u);
+  EXPECT_EQ(second.take(1), 1u);
+  // Nobody waits now, so places are taken freely again.
+  room.give_back(4);
+  EXPECT_EQ(room.try_take(5), 4u);
+}
+
+TEST(Room, AClaimThatIsCancelledOrWantsLessPassesItsPlacesOn) {
+  Room room(3);
+  EXPECT_EQ(room.try_take(3), 3u);
+  std::optional<Room::Claim> first(std::in_place, room);
+  Room::Claim second(room);
+  EXPECT_EQ(first->take(3), 0u);
+  EXPECT_EQ(second.take(3), 0u);
+  room.give_back(3);
+  first.reset();
+  EXPECT_EQ(second.take(3), 3u);
+
+  Room::Claim third(room);
+  Room::Claim fourth(room);
+  EXPECT_EQ(third.take(2), 0u);
+  EXPECT_EQ(fourth.take(2), 0u);
+  room.give_back(3);
+  EXPECT_EQ(third.take(1), 1u);
+  EXPECT_EQ(fourth.take(2), 2u);
+}
+
+TEST(Room, ClosingEndsEveryClaimAndTakingButLetsPlacesComeBack) {
+  Room room(2);
+  EXPECT_EQ(room.try_take(2), 2u);
+  Room::Claim claim(room);
+  EXPECT_EQ(claim.take(1), 0u);
+  room.close();
+  EXPECT_TRUE(room.is_closed());
+  room.give_back(2);
+  EXPECT_EQ(claim.take(1), 0u);
+  EXPECT_EQ(room.try_take(1), 0u);
+  EXPECT_EQ(Room::Claim(room).take(1), 0u);
+}
+
+/// Waits until a claim has some of `wanted` places, or the room is closed, and counts its polls.
+struct Places {
+  Room& room;
+  std::size_t wanted;
+  Room::Claim claim{room};
+  std::size_t got = 0;
+  std::atomic<int> polls = 0;
+
+  bool poll() {
+    got += claim.take(wanted - got);
+    polls.fetch_add(1, std::memory_order_release);
+    return got != 0 || room.is_closed();
+  }
+  std::size_t take() const { return got; }
+};
+
+TEST(Room, PlacesThatATaskFreesReachAClaimantElsewhereInOneWakeWhenItsTurnEnds) {
+  Runtime runtime(2);
+  Room room(8);
+  EXPECT_EQ(room.try_take(8), 8u);
+  Places waiting{room, 8};
+  const JoinHandle claimant = runtime.next_executor().spawn(
+      [](Places* places) -> Task<> { EXPECT_EQ(co_await *places, 8u); }(&waiting));
+  while (waiting.polls.load(std::memory_order_acquire) == 0) {
+  }
+  const JoinHandle giver = runtime.next_executor().spawn([](Places* places) -> Task<> {
+    for (int i = 0; i < 8; ++i) places->room.give_back(1);
+    const Instant until = Clock::now() + 20ms;
+    while (Clock::now() < until) EXPECT_EQ(places->polls, 1);
+    co_return;
+  }(&waiting));
+  wait_until([&] { return claimant.is_finished() && giver.is_finished(); });
+  EXPECT_EQ(waiting.polls, 2);
+
+  // Closing wakes a claimant at once.
+  Places closed_out{room, 1};
+  const JoinHandle shut_out = runtime.next_executor().spawn(
+      [](Places* places) -> Task<> { EXPECT_EQ(co_await *places, 0u); }(&closed_out));
+  while (closed_out.polls.load(std::memory_order_acquire) == 0) {
+  }
+  room.close();
+  wait_until([&] { return shut_out.is_finished(); });
+}
+
+TEST(Room, APlaceGivenBackAsAClaimJoinsIsNotMissed) {
+  // The holder gives its place back, without a lock, at every moment of the claimant's joining.
+  // The claimant never gives up, so it hangs if it misses one.
+  Room room(1);
+  std::atomic<bool> is_done = false;
+  Runtime runtime(2);
+  const JoinHandle claimant =
+      runtime.next_executor().spawn([](Room* shared, std::atomic<bool>* done) -> Task<> {
+        for (int i = 0; i < 20'000; ++i) {
+          Places place{*shared, 1};
+          EXPECT_EQ(co_await place, 1u);
+          shared->give_back(1);
+        }
+        *done = true;
+      }(&room, &is_done));
+  const JoinHandle holder =
+      runtime.next_executor().spawn([](Room* shared, std::atomic<bool>* done) -> Task<> {
+        for (unsigned i = 0; !*done; ++i) {
+          const std::size_t taken = shared->try_take(1);
+          std::atomic<unsigned> spin = 0;
+          while (spin.fetch_add(1, std::memory_order_relaxed) < i % 64) {
+          }
+          shared->give_back(taken);
+          co_await yield_now();
+        }
+      }(&room, &is_done));
+  wait_until([&] { return claimant.is_finished() && holder.is_finished(); });
 }
 
 struct Arena {

@@ -9,14 +9,11 @@
 #include <optional>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include "async/guarded.hpp"
 #include "async/item_queue.hpp"
 #include "async/latch.hpp"
-#include "async/ring.hpp"
-#include "async/sender_line.hpp"
-#include "async/time.hpp"
+#include "async/room.hpp"
 #include "async/wait_list.hpp"
 
 // A bounded multi-producer, multi-consumer channel. It takes memory only as it fills.
@@ -25,14 +22,10 @@
 // first, and then see the channel closed. When the last receiver goes, what is left is dropped,
 // buffered items too, and senders see it closed.
 //
-// Senders that find no room wait in one line, and room goes only to them while they wait: a sender
-// that comes later, waiting or not, finds the channel full until the line is empty. The line is
-// served in turn, up to `share` slots to each before the next, and a sender that has been given
-// slots but has not run yet keeps its place in the turn until it has all it asked for. So a sender
-// whose task cannot run for a while, such as one that shares a worker with a busy receiver, still
-// gets its part of the room as it comes, and a receive that gives a share of room to a sender of
-// its own worker ends its task's turn at its next wait, so that the sender can use it. A send that
-// is cancelled passes the slots it was given on.
+// Its places are a `Room`, which says who waits for them and when each is woken: senders that
+// find no room wait in one line and are given freed places one at a time, in turn, and nobody
+// overtakes them. A send that waits keeps its place in the line for all its items, and one that is
+// cancelled passes on the places it was given.
 //
 // Waiting receivers are woken in arrival order, one for each item that they can take. A push wakes
 // a receiver only if one waits, so a receiver that takes many items at once costs one wake-up for
@@ -43,24 +36,22 @@
 //
 // Items cross between threads in batches, so that one lock serves many:
 // - A channel made with `Staging::PerTurn` lets the sends of a task's turn gather on the senders'
-//   side, under a lock that only senders take, in slots set aside for that turn under one lock of
-//   the channel. They enter the channel together, in order, when the turn ends, once `wake_batch`
-//   of them have gathered, or before any operation of another sender or of another task,
-//   whichever comes first; each is sent as it gathers. So only the sending task's own turn can
-//   hold them back: a receive in that turn does not find them, and one that waits gets them, since
-//   waiting ends the turn. Slots that the turn did not use go back when it ends. When the last
-//   sender goes, what has gathered enters the channel before it closes; when the last receiver
-//   goes, it is dropped with the rest.
+//   side, under a lock that only senders take, in places set aside for that turn. They enter the
+//   channel together, in order, when the turn ends, once `wake_batch` of them have gathered, or
+//   before any operation of another sender or of another task, whichever comes first; each is sent
+//   as it gathers. So only the sending task's own turn can hold them back: a receive in that turn
+//   does not find them, and one that waits gets them, since waiting ends the turn. Places that the
+//   turn did not use go back when it ends. When the last sender goes, what has gathered enters the
+//   channel before it closes; when the last receiver goes, it is dropped with the rest.
 // - `Sender::try_send_some` and `Sender::send_some` move as many items as there is room for under
 //   one lock.
 // - `Receiver::recv_some` hands up to a given number of items to one receiver under one lock.
 // - A channel made with a receive batch above one lets each `recv` that finds its receiving side
 //   empty take that many items at once into a buffer of that side, from which the next receives are
-//   served without the senders' lock. A buffered item keeps its slot until a receive takes it, so
-//   the channel never holds more than its capacity. A receive in a task gives back the slots of
+//   served without the senders' lock. A buffered item keeps its place until a receive takes it, so
+//   the channel never holds more than its capacity. A receive in a task gives back the places of
 //   the buffered items that it takes `return_batch` at a time, and all that are left when its turn
-//   ends or the buffer runs dry; any other receive gives back each at once. Giving slots back
-//   costs no lock while no sender waits.
+//   ends or the buffer runs dry; any other receive gives back each at once.
 // - `recv_some` into an empty batch can exchange it for what waits, so a batch that a receiver
 //   has emptied and keeps serves the senders next, and batches that go round allocate nothing once
 //   they are large enough.
@@ -96,42 +87,26 @@ struct ChannelBase : std::enable_shared_from_this<ChannelBase> {
 
 template <class T, class Store>
 struct Channel final : ChannelBase {
-  /// A waiting sender is given at most this many slots before the next in line is served: a
-  /// sender that is woken usually has more to send, and one turn for many items costs far less
-  /// than a turn for each.
-  static constexpr std::size_t share = 32;
-
   /// A receiver that waits is woken once this many items wait for it, if the sender's turn has not
   /// ended before.
   static constexpr std::size_t wake_batch = 64;
 
-  /// A receive in a task gives back the slots of the buffered items that it takes this many at a
-  /// time, since each give-back is a write to a line that the senders read.
+  /// A receive in a task gives back the places of the buffered items that it takes this many at a
+  /// time, since each give-back is a write to a word that the senders read.
   static constexpr std::size_t return_batch = 8;
 
   struct State {
-    std::size_t capacity = 0;
-    std::size_t reserved = 0;       // Slots given to waiting senders that they have not used yet.
-    std::size_t lent = 0;           // Slots of items moved to the receiving side's buffer, ever.
-    std::size_t returned_seen = 0;  // What `returned` said when this lock's holder last looked.
-    std::size_t staged = 0;         // Slots set aside for the stage, used or not.
     bool closed = false;
-    bool is_part_wake_due = false;  // Whether a turn's end will wake a sender with part of a share.
     Store items{};
-    SenderLine waiting_senders{};
     WaitList waiting_receivers{};
-
-    std::size_t occupied() const {
-      return items.size() + reserved + staged + (lent - returned_seen);
-    }
   };
 
-  /// Items taken in a batch and not received yet, and the slots of the received ones that have
+  /// Items taken in a batch and not received yet, and the places of the received ones that have
   /// not been given back.
   struct Buffer {
     Store items{};
     std::size_t taken = 0;
-    bool is_return_due = false;  // Whether a turn's end will give back the slots of `taken`.
+    bool is_return_due = false;  // Whether a turn's end will give back the places of `taken`.
   };
 
   /// Does `work` on the channel when the turn of a task that holds it ends.
@@ -145,26 +120,13 @@ struct Channel final : ChannelBase {
   /// The sends of one task's turn that have not entered the channel yet.
   struct Stage {
     Store items{};
-    std::size_t room = 0;  // Slots set aside that the stage has not used yet.
-    Waker owner;           // The task whose turn the room is for.
+    std::size_t room = 0;  // Places set aside that the stage has not used yet.
+    Waker owner;           // The task whose turn the places are for.
     bool is_closed = false;
   };
 
   Channel(std::size_t capacity, std::size_t receive_batch, Staging staging)
-      : state(State{.capacity = capacity}),
-        receive_batch(receive_batch),
-        is_staged(staging == Staging::PerTurn) {}
-
-  /// Whether an item fits. A full channel looks again at the slots that receivers gave back.
-  bool has_room(State& locked) const {
-    if (locked.occupied() < locked.capacity) return true;
-    locked.returned_seen = returned.load(std::memory_order_seq_cst);
-    return locked.occupied() < locked.capacity;
-  }
-
-  static std::size_t free_slots(const State& locked) {
-    return locked.capacity - std::min(locked.capacity, locked.occupied());
-  }
+      : room(capacity), receive_batch(receive_batch), is_staged(staging == Staging::PerTurn) {}
 
   /// Moves `item` in and tells a waiting receiver.
   void push(State& locked, T& item) {
@@ -174,130 +136,26 @@ struct Channel final : ChannelBase {
     if (locked.items.size() % wake_batch == 0) Waker::end_of_turn_now();
   }
 
+  /// Moves in the first `count` of `items`, for which places were taken. Once the channel is
+  /// closed it gives the places back and moves nothing. Yields how many went.
+  std::size_t push_taken(State& locked, std::span<T> items, std::size_t count) {
+    if (locked.closed) {
+      room.give_back(count);
+      return 0;
+    }
+    for (std::size_t i = 0; i < count; ++i) push(locked, items[i]);
+    return count;
+  }
+
   /// A send from a sender that is not in line: it finds no room while others are.
   SendStatus try_push(State& locked, T& item) {
     if (locked.closed) return SendStatus::Closed;
-    if (!locked.waiting_senders.empty() || !has_room(locked)) return SendStatus::Full;
+    if (room.try_take(1) == 0) return SendStatus::Full;
     push(locked, item);
     return SendStatus::Sent;
   }
 
-  /// Moves the first of `items` in for a sender that is not in line, as many as fit.
-  std::size_t push_some(State& locked, std::span<T> items) {
-    std::size_t sent = 0;
-    while (sent < items.size() && try_push(locked, items[sent]) == SendStatus::Sent) ++sent;
-    return sent;
-  }
-
-  /// Hands the room there is to the senders in line, in turn.
-  void offer_room(State& locked) {
-    while (!locked.waiting_senders.empty() && has_room(locked)) {
-      WaitingSender& first = locked.waiting_senders.front();
-      const std::size_t given =
-          std::min({free_slots(locked), share - first.at_front, first.wanted - first.granted});
-      first.granted += given;
-      first.at_front += given;
-      locked.reserved += given;
-      const bool is_served = first.granted == first.wanted || first.at_front == share;
-      if (is_served) wake(first);
-      // One of the running task's worker can use its room only once the running task's turn
-      // ends, so that turn ends at its next wait once the sender has all it asked for.
-      if (first.asked > 1 && first.granted == first.wanted &&
-          first.waker.is_beside_running_task()) {
-        budget::remaining = 0;
-      }
-      if (first.granted == first.wanted) {
-        locked.waiting_senders.remove(first);
-      } else if (first.at_front == share) {
-        first.at_front = 0;
-        locked.waiting_senders.rotate();
-      }
-    }
-    wake_for_part_of_a_share(locked);
-    note_waiting_senders(locked);
-  }
-
-  /// Only the front of the line can hold part of a share without being woken. It waits for the
-  /// rest, so that it pays one wake-up for a share, until the turn of the task that freed the room
-  /// ends, or at once when there is no such task or the receivers are about to run out of items.
-  void wake_for_part_of_a_share(State& locked) {
-    if (locked.waiting_senders.empty() || locked.waiting_senders.front().granted == 0) return;
-    WaitingSender& first = locked.waiting_senders.front();
-    if (first.is_woken) return;
-    if (locked.items.size() >= share) {
-      if (locked.is_part_wake_due) return;
-      if (hold_until_turn_ends(part_wake)) {
-        locked.is_part_wake_due = true;
-        return;
-      }
-    }
-    wake(first);
-  }
-
-  /// At the end of a task's turn that freed room: a sender holding part of a share is woken.
-  void wake_at_turn_end() {
-    auto locked = state.lock();
-    locked->is_part_wake_due = false;
-    if (locked->waiting_senders.empty() || locked->waiting_senders.front().granted == 0) return;
-    wake(locked->waiting_senders.front());
-  }
-
-  static void wake(WaitingSender& sender) {
-    if (!std::exchange(sender.is_woken, true)) sender.waker.wake();
-  }
-
-  /// Puts `sender`, wanting `wanted` slots, at the back of the line, and serves the line.
-  void join_line(State& locked, WaitingSender& sender, std::size_t wanted) {
-    sender.asked = sender.wanted = wanted;
-    sender.waker = Waker::current();
-    locked.waiting_senders.push_back(sender);
-    // Paired with `give_back`: either it sees this flag, or the slots it gave back are seen in
-    // `offer_room`.
-    senders_waiting.store(true, std::memory_order_seq_cst);
-    offer_room(locked);
-  }
-
-  /// Takes `sender` out of the line and gives back what it was given and did not use.
-  void leave_line(State& locked, WaitingSender& sender) {
-    locked.waiting_senders.remove(sender);
-    locked.reserved -= std::exchange(sender.granted, 0);
-    sender.wanted = 0;
-    offer_room(locked);
-  }
-
-  /// Moves in as many of the first of `items`, what `sender` still wants, as it was given slots
-  /// for. It keeps its place for the rest. Yields how many went.
-  std::size_t push_granted(State& locked, WaitingSender& sender, std::span<T> items) {
-    const std::size_t count = std::min(sender.granted, items.size());
-    if (count == 0) return 0;
-    for (std::size_t i = 0; i < count; ++i) push(locked, items[i]);
-    sender.granted -= count;
-    locked.reserved -= count;
-    // The next room it is given wakes it again.
-    sender.is_woken = false;
-    want_less(locked, sender, count);
-    return count;
-  }
-
-  /// Lowers what `sender` wants by `count`: it leaves the line once it wants nothing more.
-  void want_less(State& locked, WaitingSender& sender, std::size_t count) {
-    sender.wanted -= count;
-    if (sender.wanted == 0) return leave_line(locked, sender);
-    if (sender.granted < sender.wanted) return;
-    locked.reserved -= sender.granted - sender.wanted;
-    sender.granted = sender.wanted;
-    locked.waiting_senders.remove(sender);
-    offer_room(locked);
-  }
-
-  void note_waiting_senders(const State& locked) {
-    const bool waiting = !locked.waiting_senders.empty();
-    if (senders_waiting.load(std::memory_order_relaxed) != waiting) {
-      senders_waiting.store(waiting, std::memory_order_seq_cst);
-    }
-  }
-
-  /// Takes `item` into the stage if the running task's turn has a slot set aside there.
+  /// Takes `item` into the stage if the running task's turn has a place set aside there.
   bool try_stage(Stage& staged, T& item) {
     if (staged.room == 0 || staged.is_closed || staged.owner != Waker::current()) return false;
     staged.items.push(item);
@@ -309,28 +167,24 @@ struct Channel final : ChannelBase {
     return true;
   }
 
-  /// Moves what the stage holds into the channel, and gives back the slots that it did not use.
+  /// Moves what the stage holds into the channel, and gives back the places that it did not use.
   void unstage(Stage& staged, State& locked) {
     const std::size_t count = staged.items.size();
     if (count == 0 && staged.room == 0) return;
     locked.items.append(staged.items);
-    locked.staged -= count + std::exchange(staged.room, 0);
+    room.give_back(std::exchange(staged.room, 0));
     for (std::size_t i = 0; i < count && locked.waiting_receivers.wake_one_after_turn(); ++i) {
     }
-    offer_room(locked);
   }
 
-  /// Sets slots aside for the rest of the running task's turn, unless senders wait for room.
-  void set_room_aside(Stage& staged, State& locked) {
-    if (!locked.waiting_senders.empty() || !has_room(locked)) return;
+  /// Sets places aside for the rest of the running task's turn, unless senders wait for room.
+  void set_room_aside(Stage& staged) {
     if (!hold_until_turn_ends(stage_entry)) return;
-    const std::size_t room = std::min(wake_batch, free_slots(locked));
     staged.owner = Waker::current();
-    staged.room = room;
-    locked.staged += room;
+    staged.room = room.try_take(wake_batch);
   }
 
-  /// At the end of a sending task's turn: what the stage holds enters, and unused slots go back.
+  /// At the end of a sending task's turn: what the stage holds enters, and unused places go back.
   void let_stage_in() {
     auto staged = stage.lock();
     unstage(*staged, *state.lock());
@@ -356,9 +210,8 @@ struct Channel final : ChannelBase {
   SendStatus push_now(T& item) {
     auto staged = lock_stage();
     if (staged && try_stage(**staged, item)) return SendStatus::Sent;
-    auto locked = lock_state_after(staged);
-    const SendStatus status = try_push(*locked, item);
-    if (status == SendStatus::Sent && staged) set_room_aside(**staged, *locked);
+    const SendStatus status = try_push(*lock_state_after(staged), item);
+    if (status == SendStatus::Sent && staged) set_room_aside(**staged);
     return status;
   }
 
@@ -366,7 +219,7 @@ struct Channel final : ChannelBase {
   /// side, with a batch for the buffer. True if it took one or the channel is closed; otherwise
   /// `waiter`, if any, is queued for the next item.
   bool try_take(std::optional<T>& item, Waiter* waiter) {
-    if (receive_batch == 1) return take_from_senders(*state.lock(), item, waiter, nullptr);
+    if (receive_batch == 1) return take_from_senders(item, waiter, nullptr);
     bool was_buffered = false;
     bool is_done = false;
     std::size_t returned_now = 0;
@@ -374,7 +227,7 @@ struct Channel final : ChannelBase {
       auto buffered = buffer.lock();
       was_buffered = !buffered->items.empty();
       if (!was_buffered) {
-        is_done = take_from_senders(*state.lock(), item, waiter, &buffered->items);
+        is_done = take_from_senders(item, waiter, &buffered->items);
       } else {
         item.emplace(buffered->items.pop());
         returned_now = count_taken(*buffered);
@@ -382,16 +235,16 @@ struct Channel final : ChannelBase {
         if (waiter != nullptr && !waiter->is_idle()) stop_receiving(*waiter);
       }
     }
-    if (returned_now != 0) give_back(returned_now);
+    room.give_back(returned_now);
     return was_buffered || is_done;
   }
 
-  /// Counts a buffered item that a receive took, and yields how many slots to give back now.
+  /// Counts a buffered item that a receive took, and yields how many places to give back now.
   std::size_t count_taken(Buffer& buffered) {
     ++buffered.taken;
     if (buffered.taken < return_batch && !buffered.items.empty()) {
       if (buffered.is_return_due) return 0;
-      if (hold_until_turn_ends(slot_return)) {
+      if (hold_until_turn_ends(place_return)) {
         buffered.is_return_due = true;
         return 0;
       }
@@ -405,32 +258,36 @@ struct Channel final : ChannelBase {
     return at_end_of_turn(std::shared_ptr<TurnEndHook>(shared_from_this(), &hook));
   }
 
-  /// At the end of a receiving task's turn: the slots that its receives kept go back.
-  void return_taken_slots() {
+  /// At the end of a receiving task's turn: the places that its receives kept go back.
+  void return_taken_places() {
     std::size_t taken = 0;
     {
       auto buffered = buffer.lock();
       buffered->is_return_due = false;
       taken = std::exchange(buffered->taken, 0);
     }
-    if (taken != 0) give_back(taken);
+    room.give_back(taken);
   }
 
-  bool take_from_senders(State& locked, std::optional<T>& item, Waiter* waiter, Store* buffered) {
-    if (waiter != nullptr) locked.waiting_receivers.remove(*waiter);
-    if (locked.items.empty()) {
-      if (!locked.closed && waiter != nullptr) locked.waiting_receivers.push(*waiter);
-      return locked.closed;
-    }
-    item.emplace(locked.items.pop());
-    if (buffered != nullptr) {
-      const std::size_t count = locked.items.take_some(receive_batch - 1, *buffered);
-      locked.lent += count;
-      // Each buffered item can serve another waiting receiver.
-      for (std::size_t i = 0; i < count && locked.waiting_receivers.wake_one(); ++i) {
+  /// Takes the oldest item of the senders' side into `item`, and up to a receive batch more into
+  /// `buffered`, if any; the first item's place is given back at once.
+  bool take_from_senders(std::optional<T>& item, Waiter* waiter, Store* buffered) {
+    {
+      auto locked = state.lock();
+      if (waiter != nullptr) locked->waiting_receivers.remove(*waiter);
+      if (locked->items.empty()) {
+        if (!locked->closed && waiter != nullptr) locked->waiting_receivers.push(*waiter);
+        return locked->closed;
+      }
+      item.emplace(locked->items.pop());
+      if (buffered != nullptr) {
+        const std::size_t count = locked->items.take_some(receive_batch - 1, *buffered);
+        // Each buffered item can serve another waiting receiver.
+        for (std::size_t i = 0; i < count && locked->waiting_receivers.wake_one(); ++i) {
+        }
       }
     }
-    offer_room(locked);
+    room.give_back(1);
     return true;
   }
 
@@ -440,15 +297,9 @@ struct Channel final : ChannelBase {
     if (locked->waiting_receivers.remove(waiter)) locked->waiting_receivers.wake_one();
   }
 
-  /// Hands back the slots of `count` buffered items that receivers have taken.
-  void give_back(std::size_t count) {
-    returned.fetch_add(count, std::memory_order_seq_cst);
-    if (senders_waiting.load(std::memory_order_seq_cst)) offer_room(*state.lock());
-  }
-
   void close(State& locked) {
     locked.closed = true;
-    locked.waiting_senders.wake_all();
+    room.close();
     locked.waiting_receivers.wake_all();
   }
 
@@ -474,22 +325,20 @@ struct Channel final : ChannelBase {
       dropped_stage.swap(staged->items);
       staged->is_closed = true;
       staged->room = 0;
-      locked->staged = 0;
     }
     abandoned.set();
   }
 
-  // Lock order: `stage`, `buffer`, `state`.
+  // Lock order: `stage`, `buffer`, `state`. The room's lock is taken under none of them but
+  // `state`.
+  Room room;
   Guarded<State> state;
   Guarded<Stage> stage;
   Guarded<Buffer> buffer;
   AtTurnEnd<&Channel::let_stage_in> stage_entry{*this};
-  AtTurnEnd<&Channel::return_taken_slots> slot_return{*this};
-  AtTurnEnd<&Channel::wake_at_turn_end> part_wake{*this};
+  AtTurnEnd<&Channel::return_taken_places> place_return{*this};
   const std::size_t receive_batch;
   const bool is_staged;
-  std::atomic<std::size_t> returned = 0;      // Slots of buffered items given back, ever. No lock.
-  std::atomic<bool> senders_waiting = false;  // Whether senders are in line for room.
 };
 
 /// A reference to `target` whose last copy calls `on_last`.
@@ -499,36 +348,30 @@ std::shared_ptr<T> counted_end(std::shared_ptr<T> target, void (T::*on_last)()) 
   return {pointer, [target = std::move(target), on_last](T* end) { (end->*on_last)(); }};
 }
 
-/// A send of a run of items, in line for room. It keeps one place in the line for the whole run,
-/// so that it is served in its turn however the run is split, and moves items in as it is given
-/// room for them.
+/// A send of a run of items. It keeps one claim on the channel's room for the whole run, so that it
+/// is served in its turn however the run is split, and moves items in as it is given places.
 template <class T, class Store>
 class SendingSome {
  public:
-  SendingSome(Channel<T, Store>& channel, std::span<T> items) : channel_(channel), items_(items) {}
+  SendingSome(Channel<T, Store>& channel, std::span<T> items)
+      : channel_(channel), items_(items), claim_(channel.room) {}
   SendingSome(const SendingSome&) = delete;
-  ~SendingSome() { leave(); }
 
   /// True once some items have gone since `take_sent`, once all have, or once the channel is
   /// closed.
   bool poll() {
-    if (items_.empty() || is_closed_) return true;
-    auto staged = channel_.lock_stage();
-    auto locked = channel_.lock_state_after(staged);
-    if (locked->closed) {
-      is_closed_ = true;
-      if (std::exchange(is_in_line_, false)) channel_.leave_line(*locked, place_);
-      return true;
+    if (is_done()) return true;
+    const std::size_t places = claim_.take(items_.size());
+    if (places == 0) {
+      is_closed_ = channel_.room.is_closed();
+    } else {
+      auto staged = channel_.lock_stage();
+      const std::size_t pushed =
+          channel_.push_taken(*channel_.lock_state_after(staged), items_, places);
+      is_closed_ = pushed == 0;
+      advance(pushed);
     }
-    if (!is_in_line_) {
-      advance(channel_.push_some(*locked, items_));
-      if (items_.empty()) return true;
-      channel_.join_line(*locked, place_, items_.size());
-      is_in_line_ = true;
-    }
-    advance(channel_.push_granted(*locked, place_, items_));
-    if (items_.empty()) is_in_line_ = false;
-    return sent_ != 0 || items_.empty();
+    return sent_ != 0 || is_done();
   }
 
   bool is_closed() const { return is_closed_; }
@@ -537,20 +380,16 @@ class SendingSome {
   /// How many went since the last call.
   std::size_t take_sent() { return std::exchange(sent_, 0); }
 
-  /// Gives up the first item that has not gone, which stays where it is.
+  /// Gives up the first item that has not gone, which stays where it is. The place it would have
+  /// had goes on at the next poll.
   void skip_first() {
-    if (items_.empty()) return;
-    items_ = items_.subspan(1);
-    if (!is_in_line_) return;
-    channel_.want_less(*channel_.state.lock(), place_, 1);
-    if (items_.empty()) is_in_line_ = false;
+    if (!items_.empty()) items_ = items_.subspan(1);
+    if (items_.empty()) leave();
   }
 
-  /// Ends the send as cancelling it would: what has not gone stays, and the slots it was given go
-  /// to the next in line.
-  void leave() {
-    if (std::exchange(is_in_line_, false)) channel_.leave_line(*channel_.state.lock(), place_);
-  }
+  /// Ends the send as cancelling it would: what has not gone stays, and the places it was given
+  /// go to the next in line.
+  void leave() { claim_.leave(); }
 
  private:
   void advance(std::size_t count) {
@@ -560,9 +399,8 @@ class SendingSome {
 
   Channel<T, Store>& channel_;
   std::span<T> items_;
-  WaitingSender place_;
+  Room::Claim claim_;
   std::size_t sent_ = 0;
-  bool is_in_line_ = false;
   bool is_closed_ = false;
 };
 
@@ -572,7 +410,7 @@ template <class T, class Store = ItemQueue<T>>
 class Sender {
  public:
   /// Yields false if the channel is closed. Cancelling it drops the item unsent and passes the
-  /// slot it was given, if any, on to the next in line.
+  /// place it was given, if any, on to the next in line.
   class [[nodiscard]] Send {
    public:
     Send(detail::Channel<T, Store>& channel, T item) : channel_(channel), item_(std::move(item)) {}
@@ -609,8 +447,8 @@ class Sender {
   /// Moves `items` into the channel in order, as room is given for them, keeping one place in the
   /// line for them all. Each completion yields how many went since the last, or `Closed`; it can
   /// be polled again for the rest until `is_done`. It borrows `items`, which stay as they are but
-  /// for the ones that went. Cancelling it sends nothing more and passes the slots it was given on
-  /// to the next in line.
+  /// for the ones that went. Cancelling it sends nothing more and passes the places it was given
+  /// on to the next in line.
   class [[nodiscard]] SendSome {
    public:
     SendSome(detail::Channel<T, Store>& channel, std::span<T> items) : sending_(channel, items) {}
@@ -650,7 +488,7 @@ class Sender {
     auto staged = channel_->lock_stage();
     auto state = channel_->lock_state_after(staged);
     if (state->closed) return std::unexpected(SendStatus::Closed);
-    return channel_->push_some(*state, items);
+    return channel_->push_taken(*state, items, channel_->room.try_take(items.size()));
   }
 
   /// Sends without waiting and closes the channel in the same step.
@@ -719,7 +557,7 @@ class Receiver {
   };
 
   /// Appends up to `limit` items to `into` under one lock, waiting for at least one. All the items
-  /// it takes but the first keep their slots until the receiver calls `release` for them, so that
+  /// it takes but the first keep their places until the receiver calls `release` for them, so that
   /// what the receiver holds in hand counts as one item, as after a plain receive. Yields false
   /// once the channel is closed and empty. Cancelling it takes nothing and passes a wake-up on. It
   /// takes no item that a receive has buffered, so a channel is drained by one or the other.
@@ -736,16 +574,17 @@ class Receiver {
 
     bool poll() {
       if (waiter_.is_queued()) return false;
-      auto state = channel_.state.lock();
-      state->waiting_receivers.remove(waiter_);
-      if (const std::size_t taken = state->items.take_some(limit_, into_); taken != 0) {
-        state->lent += taken - 1;
-        channel_.offer_room(*state);
-        return true;
+      {
+        auto state = channel_.state.lock();
+        state->waiting_receivers.remove(waiter_);
+        if (state->items.take_some(limit_, into_) == 0) {
+          if (state->closed) return true;
+          state->waiting_receivers.push(waiter_);
+          return false;
+        }
       }
-      if (state->closed) return true;
-      state->waiting_receivers.push(waiter_);
-      return false;
+      channel_.room.give_back(1);
+      return true;
     }
 
     bool take() { return into_.size() != had_; }
@@ -772,10 +611,8 @@ class Receiver {
     return {*channel_, into, limit};
   }
 
-  /// Gives back the slots of `count` items that `recv_some` took.
-  void release(std::size_t count) const {
-    if (count != 0) channel_->give_back(count);
-  }
+  /// Gives back the places of `count` items that `recv_some` took.
+  void release(std::size_t count) const { channel_->room.give_back(count); }
 
   /// True once nothing more can be sent; items may remain.
   bool is_closed() const { return channel_->state.lock()->closed; }

@@ -52,10 +52,6 @@ class Waker {
   /// Whether the two wake the same task.
   bool operator==(const Waker&) const = default;
 
-  /// Whether the task is another of the running task's worker, which cannot run before the
-  /// running task's turn ends.
-  bool is_beside_running_task() const;
-
  private:
   explicit Waker(TaskCell* task) : task_(task) {}
 

@@ -22,11 +22,6 @@ void Waker::wake() const {
 
 bool Waker::wake_after_turn() const { return task_ && task_->schedule_after_turn(); }
 
-bool Waker::is_beside_running_task() const {
-  return task_ != nullptr && running_task != nullptr && task_ != running_task &&
-         task_->worker_ == running_task->worker_;
-}
-
 void Waker::end_of_turn_now() { Worker::end_current_turn(); }
 
 bool at_end_of_turn(std::shared_ptr<TurnEndHook> hook) {

@@ -27,7 +27,7 @@ class Waiter {
  private:
   friend class WaitList;
 
-  enum class State : std::uint8_t { Idle, Queued, Chosen, Released };
+  enum class State : std::uint8_t { Idle, Queued, Chosen, PutOff, Released };
 
   std::atomic<State> state_ = State::Idle;
   Waiter* previous_ = nullptr;
@@ -37,32 +37,29 @@ class Waiter {
 
 /// Waiters in arrival order. The primitive that owns the list guards it with its own lock.
 ///
-/// A wake that is put off until the waking task's turn ends holds back no other: while the waiter
-/// it chose has not run, every later wake that finds the list empty wakes that waiter again, in
-/// its own manner, so that it runs when the first of its wakers lets it.
+/// A wake that is put off until the waking task's turn ends holds back no other: while a waiter
+/// chosen that way has not run, every later `wake_one_after_turn` wakes it again, in its own
+/// manner, so that it runs when the first of its wakers lets it, whoever else that call wakes.
 class WaitList {
  public:
-  bool empty() const { return first_ == nullptr; }
-  Waiter* front() const { return first_; }
+  bool empty() const { return queued_.first == nullptr; }
+  Waiter* front() const { return queued_.first; }
 
   /// Queues an idle waiter on behalf of the running task.
   void push(Waiter& waiter) {
     waiter.waker_ = Waker::current();
-    waiter.previous_ = last_;
-    waiter.next_ = nullptr;
-    (last_ ? last_->next_ : first_) = &waiter;
-    last_ = &waiter;
+    queued_.push_back(waiter);
     waiter.state_.store(Waiter::State::Queued, std::memory_order_relaxed);
   }
 
-  /// Makes the waiter idle. True if `wake_one` had chosen it: the caller then uses what it was
-  /// woken for, or passes it on.
+  /// Makes the waiter idle. True if a wake had chosen it: the caller then uses what it was woken
+  /// for, or passes it on.
   bool remove(Waiter& waiter) {
     const auto state = waiter.state_.load(std::memory_order_relaxed);
-    if (state == Waiter::State::Queued) unlink(waiter);
-    if (&waiter == put_off_) put_off_ = nullptr;
+    if (state == Waiter::State::Queued) queued_.unlink(waiter);
+    if (state == Waiter::State::PutOff) put_off_.unlink(waiter);
     waiter.state_.store(Waiter::State::Idle, std::memory_order_relaxed);
-    return state == Waiter::State::Chosen;
+    return state == Waiter::State::Chosen || state == Waiter::State::PutOff;
   }
 
   /// Wakes the longest waiter; false if there is none.
@@ -72,41 +69,55 @@ class WaitList {
     return waiter != nullptr;
   }
 
-  /// As `wake_one`, with `Waker::wake_after_turn`. With nobody waiting, it wakes again, in the same
-  /// manner, a waiter whose wake was put off and which has not run yet.
+  /// As `wake_one`, with `Waker::wake_after_turn`, and it wakes again, in the same manner, every
+  /// waiter whose wake was put off and which has not run yet.
   bool wake_one_after_turn() {
-    Waiter* const waiter = choose_front(Waiter::State::Chosen);
-    if (waiter == nullptr) {
-      if (put_off_ != nullptr) put_off_->waker_.wake_after_turn();
-      return false;
+    for (Waiter* waiter = put_off_.first; waiter != nullptr; waiter = waiter->next_) {
+      waiter->waker_.wake_after_turn();
     }
-    if (waiter->waker_.wake_after_turn()) put_off_ = waiter;
-    return true;
+    Waiter* const waiter = choose_front(Waiter::State::Chosen);
+    if (waiter != nullptr && waiter->waker_.wake_after_turn()) {
+      waiter->state_.store(Waiter::State::PutOff, std::memory_order_relaxed);
+      put_off_.push_back(*waiter);
+    }
+    return waiter != nullptr;
   }
 
-  /// Wakes every waiter, and at once one whose wake was put off.
+  /// Wakes every waiter, and at once those whose wake was put off.
   void wake_all() {
     while (Waiter* const waiter = choose_front(Waiter::State::Released)) waiter->waker_.wake();
-    if (put_off_ != nullptr) put_off_->waker_.wake();
+    for (Waiter* waiter = put_off_.first; waiter != nullptr; waiter = waiter->next_) {
+      waiter->waker_.wake();
+    }
   }
 
  private:
+  struct Chain {
+    Waiter* first = nullptr;
+    Waiter* last = nullptr;
+
+    void push_back(Waiter& waiter) {
+      waiter.previous_ = last;
+      waiter.next_ = nullptr;
+      (last ? last->next_ : first) = &waiter;
+      last = &waiter;
+    }
+    void unlink(Waiter& waiter) {
+      (waiter.previous_ ? waiter.previous_->next_ : first) = waiter.next_;
+      (waiter.next_ ? waiter.next_->previous_ : last) = waiter.previous_;
+    }
+  };
+
   Waiter* choose_front(Waiter::State state) {
-    Waiter* const waiter = first_;
+    Waiter* const waiter = queued_.first;
     if (waiter == nullptr) return nullptr;
-    unlink(*waiter);
+    queued_.unlink(*waiter);
     waiter->state_.store(state, std::memory_order_relaxed);
     return waiter;
   }
 
-  void unlink(Waiter& waiter) {
-    (waiter.previous_ ? waiter.previous_->next_ : first_) = waiter.next_;
-    (waiter.next_ ? waiter.next_->previous_ : last_) = waiter.previous_;
-  }
-
-  Waiter* first_ = nullptr;
-  Waiter* last_ = nullptr;
-  Waiter* put_off_ = nullptr;  // Chosen, with its wake put off; it leaves through `remove`.
+  Chain queued_;
+  Chain put_off_;  // Chosen, with their wakes put off; each leaves through `remove`.
 };
 
 }  // namespace tarnel::async
