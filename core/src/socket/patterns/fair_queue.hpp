@@ -12,8 +12,8 @@
 namespace tarnel {
 
 /// The one bounded queue that all of a socket's pipes fill: first completed, first received. Pipes
-/// that find it full wait in one line and are given room in turn, a share at a time, so each gets
-/// its part however its task is placed.
+/// that find it full wait in one line and are given places one at a time, in turn, so each gets its
+/// part however its task is placed and however slowly the queue is read.
 ///
 /// Items cross in batches: a pipe queues all the messages that reached it together under one lock,
 /// and a receiver takes up to `receive_batch` at once, so that the pipes seldom meet each other or
