@@ -1,9 +1,14 @@
 // How the workers are shared: a task that computes for long holds back only what it sent itself,
-// and a receiving socket takes from each of its busy peers in turn, wherever their sessions run.
+// and a receiving socket takes from each of its busy peers in turn, wherever their sessions run
+// and however slowly it reads.
 
+#include <array>
+#include <atomic>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include <fmt/ranges.h>
 
@@ -15,9 +20,9 @@ namespace {
 using enum SocketType;
 
 /// A fixture whose sockets and tasks each go on a worker that the test names.
-class Placed : public TransportTest {
+class Placed : public SocketTest {
  protected:
-  explicit Placed(std::size_t worker_count) : TransportTest(worker_count) {
+  explicit Placed(std::size_t worker_count) : SocketTest(worker_count) {
     // The rotation visits every worker once in as many steps, and nothing else turns it yet.
     for (std::size_t i = 0; i < worker_count; ++i) workers_.push_back(runtime_.next_executor());
   }
@@ -67,7 +72,7 @@ Task<Result<Instant>> send_now(Socket socket, std::string text) {
   co_return sent;
 }
 
-class LongTurn : public Placed {
+class LongTurn : public Placed, public testing::WithParamInterface<const char*> {
  protected:
   LongTurn() : Placed(4) {}
 
@@ -164,7 +169,7 @@ Task<Result<>> send_for_ever(Socket socket, std::string name) {
   while (true) TARNEL_CO_TRY(co_await socket.send_multipart(message));
 }
 
-class FairShares : public Placed {
+class FairShares : public Placed, public testing::WithParamInterface<const char*> {
  protected:
   FairShares() : Placed(5) {}
 
@@ -214,6 +219,177 @@ TEST_P(FairShares, APullTakesFromFourBusyPushesInTurn) { expect_fair_shares(Pull
 TEST_P(FairShares, ARouterTakesFromFourBusyDealersInTurn) { expect_fair_shares(Router, Dealer, 4); }
 
 TEST_P(FairShares, ASubTakesFromTwoBusyPubsInTurn) { expect_fair_shares(Sub, Pub, 2); }
+
+// A receiver that takes one message at a time, slowly but steadily, from peers that always have
+// more to send. Room goes round the peers, so none waits for more than about one receive for each
+// peer ahead of it: a receiver that takes at least one message a second for each busy peer loses
+// none to the second after which a message that finds no room is dropped, however much slower than
+// its peers it is.
+//
+// In the table below a peer waits 150 ms at most, and a loss needs a whole second.
+// The receives are due at fixed moments, so a receiver that a loaded machine holds back catches up
+// at once: these tests need not run alone.
+
+/// Logged for each message that finds no room in the receive queue in time.
+constexpr std::string_view dropped = "Item dropped.";
+
+/// How long the receiver reads slowly. A line that gave each peer 32 places before the next lost
+/// messages in every case of the table after 1.5 s; the peer behind a single one at 40 ms then
+/// waited 1.3 s.
+constexpr Duration slow_phase = 3s;
+
+/// Long enough that a stream's kernel buffers hold thousands of messages rather than millions, so
+/// the drain is short; short enough that every read still brings a whole delivery.
+constexpr std::size_t filling_size = 256;
+
+struct SlowReading {
+  SocketType receiver;
+  SocketType sender;
+  const char* transport;
+  int peers;
+  Duration interval;  ///< From one receive to the next while the receiver is slow.
+};
+
+void PrintTo(const SlowReading& reading, std::ostream* out) {
+  *out << (reading.receiver == Pull ? "PullOfPushes_" : "RouterOfDealers_") << reading.transport
+       << "_" << reading.peers << "PeersEvery" << milliseconds(reading.interval) << "ms";
+}
+
+/// The numbers that a receiver got from one sender.
+struct Sequence {
+  int received = 0;
+  int next = 0;  ///< The number after the last received.
+  int gaps = 0;  ///< Numbers received that were not the next.
+};
+
+/// By the sender's name.
+using Sequences = std::map<std::string, Sequence>;
+
+/// Notes a message whose last three frames are its sender's name, a number and filling.
+void note(const Frames& frames, Sequences& sequences) {
+  Sequence& sequence = sequences[std::string(frames.end()[-3].view())];
+  const int number = std::stoi(std::string(frames.end()[-2].view()));
+  if (number != sequence.next) ++sequence.gaps;
+  sequence.next = number + 1;
+  ++sequence.received;
+}
+
+/// Receives one message every `interval` for `slow`, then sets `stop` and receives as fast as it
+/// can until the socket closes. The receives are due at fixed moments, so one that comes late is
+/// made up at once and the pace holds on average, however busy the machine.
+Task<Result<>> read_slowly_then_drain(Socket socket, Duration interval, Duration slow,
+                                      std::shared_ptr<std::atomic<bool>> stop,
+                                      std::shared_ptr<Guarded<Sequences>> got) {
+  const Instant start = Clock::now();
+  for (Instant due = start; due < start + slow; due += interval) {
+    co_await async::Sleep(due);
+    const auto frames = co_await socket.recv_multipart();
+    TARNEL_CO_TRY(frames);
+    note(*frames, *got->lock());
+  }
+  stop->store(true);
+  while (true) {
+    const auto frames = co_await socket.recv_multipart();
+    TARNEL_CO_TRY(frames);
+    note(*frames, *got->lock());
+  }
+}
+
+/// Sends `name`, a number, counting from 0, and filling, as fast as the socket takes them, until
+/// `stop` is set. Yields how many the socket took.
+Task<Result<int>> send_numbered_until(Socket socket, std::string name,
+                                      std::shared_ptr<const std::atomic<bool>> stop) {
+  const std::string filling(filling_size, 'f');
+  int sent = 0;
+  while (!stop->load()) {
+    Frames message = to_frames({name, std::to_string(sent), filling});
+    TARNEL_CO_TRY(co_await socket.send_multipart(std::move(message)));
+    ++sent;
+  }
+  co_return sent;
+}
+
+class SlowSteadyReader : public Placed, public testing::WithParamInterface<SlowReading> {
+ public:
+  static std::string name(const testing::TestParamInfo<SlowReading>& info) {
+    return testing::PrintToString(info.param);
+  }
+
+ protected:
+  SlowSteadyReader() : Placed(4) {}
+};
+
+std::vector<SlowReading> slow_readings() {
+  constexpr std::array<std::pair<int, Duration>, 3> paces{{{16, 10ms}, {4, 40ms}, {2, 40ms}}};
+  std::vector<SlowReading> all;
+  for (const auto& [receiver, sender] : {std::pair{Pull, Push}, std::pair{Router, Dealer}}) {
+    for (const char* transport : {"tcp", "ipc", "inproc"}) {
+      for (const auto& [peers, interval] : paces) {
+        all.push_back({receiver, sender, transport, peers, interval});
+      }
+    }
+  }
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scheduling, SlowSteadyReader, testing::ValuesIn(slow_readings()),
+                         SlowSteadyReader::name);
+
+TEST_P(SlowSteadyReader, GetsEveryNumberOfEachBusyPeerInOrder) {
+  const SlowReading& reading = GetParam();
+  const Logs logs(log::Level::Warn);
+  const auto& receiver = open(reading.receiver, workers_[0]);
+  const std::string uri = receiver.bind(endpoint(reading.transport));
+  // Where the library puts sockets opened one after another.
+  const auto home_of = [&](int sender) { return workers_.at((1 + sender) % workers_.size()); };
+  std::vector<Socket> senders;
+  for (int i = 0; i < reading.peers; ++i) {
+    const auto& sender = open(reading.sender, home_of(i));
+    sender.connect(uri);
+    receiver.await_peers(i + 1);
+    sender.await_peers(1);
+    senders.push_back(sender.socket());
+  }
+  const auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::deque<Pending<Result<int>>> sending;
+  for (int i = 0; i < reading.peers; ++i) {
+    sending.emplace_back(home_of(i), send_numbered_until(senders[i], std::to_string(i), stop));
+  }
+  const auto got = std::make_shared<Guarded<Sequences>>();
+  Pending<Result<>> receiving(
+      workers_[0],
+      read_slowly_then_drain(receiver.socket(), reading.interval, slow_phase, stop, got));
+
+  std::map<std::string, int> sent;
+  int sent_in_all = 0;
+  for (int i = 0; i < reading.peers; ++i) {
+    const int count = must(sending[i].get());
+    sent[std::to_string(i)] = count;
+    sent_in_all += count;
+  }
+  const auto received = [&] {
+    int sum = 0;
+    for (const auto& [name, sequence] : *got->lock()) sum += sequence.received;
+    return sum;
+  };
+  // Each message that a send took is received or dropped with a warning. The receiving ends only
+  // when it fails.
+  wait_until([&] {
+    return receiving.is_done() || received() + static_cast<int>(logs.count(dropped)) >= sent_in_all;
+  });
+  ASSERT_FALSE(receiving.is_done()) << outcome(receiving.get());
+  std::vector<std::string> faults;
+  for (const auto& [name, count] : sent) {
+    const Sequence sequence = (*got->lock())[name];
+    if (sequence.received != count || sequence.gaps != 0) {
+      faults.push_back(fmt::format("sender {}: sent {}, received {} with {} gaps", name, count,
+                                   sequence.received, sequence.gaps));
+    }
+  }
+  EXPECT_THAT(faults, testing::IsEmpty())
+      << "lost " << sent_in_all - received() << " of " << sent_in_all;
+  EXPECT_EQ(logs.count(dropped), 0);
+}
 
 }  // namespace
 }  // namespace tarnel::test
