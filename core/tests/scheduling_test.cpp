@@ -233,9 +233,8 @@ TEST_P(FairShares, ASubTakesFromTwoBusyPubsInTurn) { expect_fair_shares(Sub, Pub
 /// Logged for each message that finds no room in the receive queue in time.
 constexpr std::string_view dropped = "Item dropped.";
 
-/// How long the receiver reads slowly. A line that gave each peer 32 places before the next lost
-/// messages in every case of the table after 1.5 s; the peer behind a single one at 40 ms then
-/// waited 1.3 s.
+/// How long the receiver reads slowly: a peer that waited 32 receives for each one ahead of it
+/// would wait past a second within half of it in every case of the table.
 constexpr Duration slow_phase = 3s;
 
 /// Long enough that a stream's kernel buffers hold thousands of messages rather than millions, so
