@@ -260,26 +260,26 @@ TEST(Channel, FreedSlotsGoToWaitingSendersInTurnAndNewcomersWaitBehindThem) {
   auto first = sender.send_some(firsts);
   auto second = sender.send_some(seconds);
   EXPECT_FALSE(first.poll() || second.poll());
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(receiver.try_recv(), i);
-  // Two places have gone to the first in line and one to the second, and none is left for a
-  // sender that comes now.
-  EXPECT_EQ(sender.try_send(-3), SendStatus::Full);
-  EXPECT_TRUE(second.poll());
-  EXPECT_EQ(second.take(), 1u);
-  EXPECT_TRUE(first.poll());
-  EXPECT_EQ(first.take(), 2u);
-  // Each keeps its turn for the rest of its run, however the run is split.
-  for (int i = 3; i < capacity; ++i) EXPECT_EQ(receiver.try_recv(), i);
-  EXPECT_TRUE(second.poll());
-  EXPECT_EQ(second.take(), 31u);
-  EXPECT_TRUE(first.poll());
-  EXPECT_EQ(first.take(), 30u);
   std::vector<int> received;
+  std::array<std::size_t, 2> sent{};
+  while (received.size() < 2 * capacity + 16) {
+    const auto item = receiver.try_recv();
+    ASSERT_TRUE(item);
+    received.push_back(*item);
+    // Whatever a receive frees goes to the senders in line, and none to a sender that comes now.
+    if (std::ranges::min(sent) + 2 < 40) EXPECT_EQ(sender.try_send(-3), SendStatus::Full);
+    for (const auto& [sending, count] : {std::pair{&first, &sent[0]}, {&second, &sent[1]}}) {
+      if (!sending->is_done() && sending->poll()) *count += *sending->take();
+    }
+  }
+  EXPECT_EQ(sent, (std::array<std::size_t, 2>{40, 40}));
+  // A turn is at most 32 places, so the second in line is served before the first is done.
+  const auto to = [&](int item) { return std::ranges::find(received, item) - received.begin(); };
+  EXPECT_LT(to(-2), to(-1) + 33);
   while (const auto item = receiver.try_recv()) received.push_back(*item);
-  ASSERT_EQ(received.size(), 64u);
-  EXPECT_THAT(std::span(received).first(3), testing::ElementsAre(-2, -1, -1));
-  EXPECT_EQ(std::ranges::count(received, -2), 32);
-  EXPECT_EQ(std::ranges::count(received, -1), 32);
+  EXPECT_EQ(std::ranges::count(received, -1), 40);
+  EXPECT_EQ(std::ranges::count(received, -2), 40);
+  EXPECT_EQ(sender.try_send(-3), SendStatus::Sent);
 }
 
 TEST(Channel, AReceiveInATaskGivesBackSlotsInBatchesAndTheRestWhenItsTurnEnds) {
@@ -610,7 +610,7 @@ TEST(Semaphore, ClosingFailsWaiters) {
 // A room polled by hand, off the runtime, where no claimant needs waking.
 
 TEST(Room, FreedPlacesGoRoundTheLineOneAtATimeAndNewcomersWaitBehindIt) {
-  Room room(4);
+  Room room(4, 1);
   EXPECT_EQ(room.try_take(5), 4u);
   Room::Claim first(room);
   Room::Claim second(room);
@@ -637,7 +637,7 @@ TEST(Room, FreedPlacesGoRoundTheLineOneAtATimeAndNewcomersWaitBehindIt) {
 }
 
 TEST(Room, AClaimThatIsCancelledOrWantsLessPassesItsPlacesOn) {
-  Room room(3);
+  Room room(3, 1);
   EXPECT_EQ(room.try_take(3), 3u);
   std::optional<Room::Claim> first(std::in_place, room);
   Room::Claim second(room);
@@ -654,6 +654,45 @@ TEST(Room, AClaimThatIsCancelledOrWantsLessPassesItsPlacesOn) {
   room.give_back(3);
   EXPECT_EQ(third.take(1), 1u);
   EXPECT_EQ(fourth.take(2), 2u);
+}
+
+TEST(Room, TurnsGrowWhileTheLineGoesRoundFastAndAreOnePlaceOnceItIsSlow) {
+  constexpr std::size_t most = 4;
+  Room room(1, most);
+  EXPECT_EQ(room.try_take(1), 1u);
+  std::array<Room::Claim, 2> claims{Room::Claim(room), Room::Claim(room)};
+  constexpr std::size_t wanted = 1'000'000;
+  std::array<std::size_t, 2> taken{};
+  // Gives back the one place and yields who was given it.
+  const auto hand_over = [&] {
+    room.give_back(1);
+    for (std::size_t i = 0; i < claims.size(); ++i) {
+      const std::size_t now = claims[i].take(wanted - taken[i]);
+      taken[i] += now;
+      if (now != 0) return i;
+    }
+    throw std::logic_error("the place went to nobody");
+  };
+  for (auto& claim : claims) EXPECT_EQ(claim.take(wanted), 0u);
+
+  // Rounds of a few places take far less than a millisecond, unless the machine stalls them.
+  std::size_t longest = 0;
+  for (std::size_t run = 0, last = 2, i = 0; i < 10'000 && longest < most; ++i) {
+    const std::size_t to = hand_over();
+    run = to == last ? run + 1 : 1;
+    last = to;
+    longest = std::max(longest, run);
+  }
+  EXPECT_EQ(longest, most);
+
+  // A round that lasts long ends the turns at once, and they stay one place.
+  std::vector<std::size_t> order;
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(Room::slow_round);
+    order.push_back(hand_over());
+  }
+  EXPECT_NE(order[1], order[2]);
+  EXPECT_NE(order[2], order[3]);
 }
 
 TEST(Room, ClosingEndsEveryClaimAndTakingButLetsPlacesComeBack) {

@@ -44,27 +44,38 @@ void Room::serve(Line& locked) {
   // Blocked while anyone waits, so the count read here is the count handed out.
   const std::size_t free = word_.load(std::memory_order_relaxed) / one;
   std::size_t handed = 0;
-  while (handed < free && locked.first != nullptr) {
-    Claim& front = *locked.first;
-    // Alone in line, a claim needs no turns.
-    const std::size_t given =
-        front.next_ == nullptr ? std::min(free - handed, front.wanted_ - front.given_) : 1;
-    front.given_ += given;
-    handed += given;
-    front.wake();
-    locked.remove(front);
-    if (front.given_ < front.wanted_) locked.push_back(front);
+  if (free != 0 && locked.first != nullptr) {
+    const Instant now = Clock::now();
+    if (now - locked.round_began >= slow_round) locked.turn = 1;
+    while (handed < free && locked.first != nullptr) {
+      Claim& front = *locked.first;
+      const std::size_t lacking = front.wanted_ - front.given_;
+      // Alone in line, a claim needs no turns.
+      const std::size_t turn_left =
+          front.next_ == nullptr ? lacking : locked.turn - std::min(locked.turn, front.this_turn_);
+      const std::size_t given = std::min({free - handed, lacking, turn_left});
+      front.given_ += given;
+      front.this_turn_ += given;
+      handed += given;
+      front.wake();
+      if (given == lacking || given == turn_left) locked.end_turn(now, most_in_a_turn_);
+    }
   }
   word_.fetch_sub(handed * one, std::memory_order_relaxed);
   if (locked.first == nullptr) word_.fetch_and(~blocked, std::memory_order_relaxed);
 }
 
 void Room::Line::push_back(Claim& claim) {
+  if (first == nullptr) {
+    turns_so_far = 0;
+    round_began = Clock::now();
+  }
   claim.previous_ = last;
   claim.next_ = nullptr;
   (last != nullptr ? last->next_ : first) = &claim;
   last = &claim;
   claim.is_in_line_ = true;
+  ++length;
 }
 
 void Room::Line::remove(Claim& claim) {
@@ -72,6 +83,20 @@ void Room::Line::remove(Claim& claim) {
   (claim.previous_ != nullptr ? claim.previous_->next_ : first) = claim.next_;
   (claim.next_ != nullptr ? claim.next_->previous_ : last) = claim.previous_;
   claim.is_in_line_ = false;
+  claim.this_turn_ = 0;
+  --length;
+}
+
+void Room::Line::end_turn(Instant now, std::size_t most_in_a_turn) {
+  Claim& served = *first;
+  remove(served);
+  if (served.given_ < served.wanted_) push_back(served);
+  if (++turns_so_far < length) return;
+  const Duration round = now - round_began;
+  if (round < fast_round) turn = std::min(2 * turn, most_in_a_turn);
+  if (round >= slow_round) turn = 1;
+  turns_so_far = 0;
+  round_began = now;
 }
 
 std::size_t Room::Claim::take(std::size_t wanted) {

@@ -5,6 +5,7 @@
 
 #include "async/guarded.hpp"
 #include "async/poll.hpp"
+#include "async/time.hpp"
 
 namespace tarnel::async {
 
@@ -15,10 +16,13 @@ namespace tarnel::async {
 /// line with a `Claim`, and while anyone waits, freed places go only to the line: a taker that
 /// comes later finds none, so nobody is overtaken.
 ///
-/// The line is served one place at a time, each to the next claim in turn, so a claim waits for at
-/// most one freed place for each claim ahead of it, however slowly places are given back. A claim
-/// keeps its turn until it has all it asked for, and what it was given is its own until it takes
-/// it.
+/// The line is served in turns: each claim in turn is given places, and then the next. A turn is
+/// one place while places come slowly, so that a claim waits for at most one freed place for each
+/// claim ahead of it, whatever the pace at which places are given back. While each round of the
+/// line lasts less than `fast_round`, a turn doubles, up to the most that the room was made with,
+/// so that a claimant pays one wake-up for many; once a round lasts `slow_round`, turns are one
+/// place again. A claim keeps its place in the line until it has all it asked for, and what it was
+/// given is its own until it takes it.
 ///
 /// A claim is woken by the first place it is given since it last took, through
 /// `Waker::wake_after_turn`: places given back in a task reach a claimant of another worker once
@@ -61,13 +65,18 @@ class Room {
     Claim* previous_ = nullptr;
     Claim* next_ = nullptr;
     Waker waker_;
-    std::size_t wanted_ = 0;  // Places it waits for, those it was given included.
-    std::size_t given_ = 0;   // Places it was given and has not taken.
+    std::size_t wanted_ = 0;     // Places it waits for, those it was given included.
+    std::size_t given_ = 0;      // Places it was given and has not taken.
+    std::size_t this_turn_ = 0;  // Places it was given in its turn so far.
     bool is_in_line_ = false;
     bool is_woken_ = false;
   };
 
-  explicit Room(std::size_t capacity) : word_(capacity * one) {}
+  static constexpr Duration fast_round = 1ms;
+  static constexpr Duration slow_round = 10ms;
+
+  explicit Room(std::size_t capacity, std::size_t most_in_a_turn = 32)
+      : most_in_a_turn_(most_in_a_turn), word_(capacity * one) {}
   Room(const Room&) = delete;
 
   /// Takes up to `wanted` free places at once, and yields how many. None while anyone waits or
@@ -92,15 +101,23 @@ class Room {
   struct Line {
     Claim* first = nullptr;
     Claim* last = nullptr;
+    std::size_t length = 0;
+    std::size_t turn = 1;          // Places in a turn.
+    std::size_t turns_so_far = 0;  // Turns ended since the round began.
+    Instant round_began{};
     bool is_closed = false;
 
     void push_back(Claim& claim);
     void remove(Claim& claim);
+    /// Sends the front, whose turn is over, to the back if it still lacks places, and times the
+    /// round once each claim has had a turn.
+    void end_turn(Instant now, std::size_t most_in_a_turn);
   };
 
   /// Hands the free places round the line, and unblocks the room once nobody waits.
   void serve(Line& locked);
 
+  const std::size_t most_in_a_turn_;
   std::atomic<std::size_t> word_;  // The free places, times `one`, and the two flags.
   Guarded<Line> line_;
 };
