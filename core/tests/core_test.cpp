@@ -468,6 +468,22 @@ TEST_F(Inproc, ConnectionsOutliveTheirNameAndAreStillCleanedUp) {
   EXPECT_EQ(pull.record_count(), 0);
 }
 
+TEST_F(Inproc, EachEndReportsTheEndOfItsConnectionOnceWhicheverClosesFirst) {
+  for (const bool binder_closes_first : {false, true}) {
+    SCOPED_TRACE(binder_closes_first ? "binder first" : "connector first");
+    const auto& binder = open(Pull);
+    const auto& connector = open(Push);
+    link(binder, connector, "inproc");
+    (binder_closes_first ? binder : connector).close();
+    (binder_closes_first ? connector : binder).close();
+    await_no_actors();
+    for (const TestSocket* socket : {&binder, &connector}) {
+      const auto events = socket->events_so_far();
+      EXPECT_EQ(std::ranges::count(events, SocketEvent::Disconnected, &SocketEvent::kind), 1);
+    }
+  }
+}
+
 TEST_F(Inproc, AConnectIsAnsweredWhateverItRaces) {
   // This subscriber keeps a copy of each request, so no reply channel closes by itself.
   const auto bystander = context_.event_bus().subscribe();

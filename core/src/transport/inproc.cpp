@@ -62,6 +62,8 @@ Task<Result<>> InprocConnection::close_connection() {
   const PipeId read_id = parts_.local_pipe_read_id_from_peer;
   TARNEL_DEBUG("InprocConnection::close_connection called.")
       .with("conn_id", id, "peer", peer, "local_read_pipe_id_being_closed", read_id);
+  // Relaxed: the flag guards nothing but itself.
+  if (is_closed_.exchange(true, std::memory_order_relaxed)) co_return {};
 
   if (!offer(parts_.monitor_tx, {SocketEvent::Disconnected, peer})) {
     TARNEL_WARN(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <string>
@@ -34,7 +35,8 @@ class InprocConnection final : public ISocketConnection {
   Task<std::expected<void, Unsent>> send_or_return(Frames frames) override;
   bool try_send_now(Frames& frames) override;
 
-  /// Tells the monitor and the binder. The caller removes its own records.
+  /// Tells the monitor and the binder, at the first call only: a socket's final clean-up closes
+  /// every in-process connection that is left, closed or not. The caller removes its own records.
   Task<Result<>> close_connection() override;
 
   Handle get_connection_id() const override { return parts_.connection_id; }
@@ -45,6 +47,7 @@ class InprocConnection final : public ISocketConnection {
   Result<> outcome_of(const std::expected<bool, async::Interrupted>& sent, TimeLimit limit) const;
 
   Parts parts_;
+  std::atomic<bool> is_closed_ = false;
 };
 
 /// The receiving half: it feeds one pipe to a pattern object, all the messages that are waiting at
