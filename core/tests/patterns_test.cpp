@@ -82,6 +82,177 @@ TEST_P(Pairs, ExchangeTheseFrames) {
   }
 }
 
+// A program that does nothing wrong hears of nothing wrong. Each life binds, connects, sends five
+// messages each way that the pair can, reads them all and closes one end and then the other. Its
+// only warnings may be of churn, since no connection lives for a second.
+
+struct Life {
+  SocketType binding;
+  SocketType connecting;
+  std::string transport;
+  bool binding_closes_first;
+};
+
+void PrintTo(const Life& life, std::ostream* out) {
+  *out << fmt::format("{}{}_{}_{}EndClosesFirst", debug(life.binding), debug(life.connecting),
+                      life.transport, life.binding_closes_first ? "Binding" : "Connecting");
+}
+
+std::vector<Life> lives() {
+  constexpr std::array<std::pair<SocketType, SocketType>, 4> pairs{
+      {{Pull, Push}, {Router, Dealer}, {Rep, Req}, {Pub, Sub}}};
+  std::vector<Life> all;
+  for (const auto& [binding, connecting] : pairs) {
+    for (const std::string transport : {"tcp", "ipc", "inproc"}) {
+      for (const bool binding_closes_first : {false, true}) {
+        all.push_back({binding, connecting, transport, binding_closes_first});
+      }
+    }
+  }
+  return all;
+}
+
+class Lives : public SocketTest, public testing::WithParamInterface<Life> {
+ public:
+  static std::string name(const testing::TestParamInfo<Life>& info) {
+    return testing::PrintToString(info.param);
+  }
+
+ protected:
+  static constexpr int count = 5;
+
+  /// `type` is the binding end's.
+  static void exchange(SocketType type, const TestSocket& binding, const TestSocket& connecting) {
+    switch (type) {
+      case Pull:
+        return push_to(connecting, binding);
+      case Router:
+        return deal_with(binding, connecting);
+      case Rep:
+        return ask(binding, connecting);
+      case Pub:
+        return publish_to(binding, connecting);
+      default:
+        FAIL() << "no exchange for " << debug(type);
+    }
+  }
+
+  static std::vector<std::weak_ptr<ISocketConnection>> connections_of(const TestSocket& socket) {
+    std::vector<std::weak_ptr<ISocketConnection>> connections;
+    for (const auto& [key, record] : socket->core()->core_state.read()->endpoints) {
+      connections.push_back(record.connection_iface);
+    }
+    return connections;
+  }
+
+ private:
+  static void push_to(const TestSocket& push, const TestSocket& pull) {
+    must(push.run(send_numbered(push.socket(), count, 8)));
+    must(pull.run(expect_numbered(pull.socket(), count, 8)));
+  }
+
+  static void deal_with(const TestSocket& router, const TestSocket& dealer) {
+    must(dealer.run(send_numbered(dealer.socket(), count, 8)));
+    for (int i = 0; i < count; ++i) {
+      const Message received = router.recv();
+      ASSERT_EQ(Message(received.begin() + 1, received.end()), numbered(i, 8));
+      router.send(received);
+    }
+    must(dealer.run(expect_numbered(dealer.socket(), count, 8)));
+  }
+
+  /// A request is one frame.
+  static void ask(const TestSocket& rep, const TestSocket& req) {
+    for (int i = 0; i < count; ++i) {
+      const Message request{std::to_string(i)};
+      req.send_frames(request);
+      ASSERT_EQ(rep.recv(), request);
+      rep.send(numbered(i, 8));
+      ASSERT_EQ(req.recv(), numbered(i, 8));
+    }
+  }
+
+  /// Probes until the subscription has reached the PUB; a probe may still arrive after that.
+  static void publish_to(const TestSocket& pub, const TestSocket& sub) {
+    const Message probe{"probe"};
+    wait_until([&] {
+      pub.send(probe);
+      return sub.recv_now() == "ok";
+    });
+    must(pub.run(send_numbered(pub.socket(), count, 8)));
+    for (int i = 0; i < count; ++i) {
+      Message received = sub.recv();
+      while (received == probe) received = sub.recv();
+      ASSERT_EQ(received, numbered(i, 8));
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Patterns, Lives, testing::ValuesIn(lives()), Lives::name);
+
+TEST_P(Lives, WarnOfNothingButChurnAndLeaveNoConnectionBehind) {
+  const Life& life = GetParam();
+  const Logs logs(log::Level::Warn);
+  const auto& binding = open(life.binding);
+  const auto& connecting = open(life.connecting);
+  if (life.connecting == Sub) connecting.set(option::SUBSCRIBE, "");
+  link(binding, connecting, life.transport);
+  exchange(life.binding, binding, connecting);
+  auto connections = connections_of(binding);
+  std::ranges::move(connections_of(connecting), std::back_inserter(connections));
+  (life.binding_closes_first ? binding : connecting).close();
+  (life.binding_closes_first ? connecting : binding).close();
+  await_no_actors();
+
+  std::vector<std::string> warnings = logs.lines();
+  std::erase_if(warnings, [](const std::string& line) {
+    return line.contains("Session died too quickly (churn detected)");
+  });
+  EXPECT_THAT(warnings, testing::IsEmpty());
+  EXPECT_EQ(std::ranges::count_if(connections, [](const auto& held) { return !held.expired(); }),
+            0);
+}
+
+using Faults = SocketTest;
+
+TEST_F(Faults, AreStillWarnedOfInTheSameWords) {
+  const Logs logs(log::Level::Warn);
+  const std::string stopped = "WARN tarnel::socket::core::shutdown: Child stopped unexpectedly";
+
+  // A connecter that gives up, and a session whose peer breaks the protocol.
+  open(Pull).connect("tcp://127.0.0.1:65536");
+  logs.wait_for(stopped);
+  const std::string uri = open(Pull).bind(endpoint("ipc"));
+  const raw::Peer rude = raw::Peer::connect(uri);
+  rude.write(std::string(64, 'x'));
+  logs.wait_for(stopped, 2);
+
+  const auto& push = open(Push);
+  const raw::Peer talker = raw::Peer::join(push.bind(endpoint("ipc")), "PULL");
+  talker.send({"a", "b"});
+  logs.wait_for("WARN tarnel::socket::push_socket: PUSH socket received unexpected pipe event", 2);
+
+  // A peer that claims another's placeholder.
+  const auto& router = open(Router);
+  const std::string router_uri = router.bind(endpoint("ipc"));
+  const raw::Peer anonymous = raw::Peer::join(router_uri, "DEALER");
+  anonymous.send({"", "who am I"});
+  const raw::Peer impostor = raw::Peer::join(router_uri, "DEALER", router.recv().front());
+  logs.wait_for("WARN tarnel::socket::router_socket: ROUTER update_peer_identity: No valid new");
+
+  const auto& binder = open(Pull);
+  binder.bind(endpoint("inproc"));
+  context_.event_bus().publish(InprocPipePeerClosed{"stranger", 12345, binder.handle()});
+  logs.wait_for("WARN tarnel::socket::core::pipe_manager: SocketCore (binder) could not find");
+
+  // A session that is still writing when LINGER runs out.
+  const auto& lingering = open(Push).set(option::LINGER, 50);
+  const raw::Peer stalled = raw::Peer::join(lingering.bind(endpoint("ipc")), "PULL");
+  lingering.send({std::string(8 << 20, 'x')});
+  lingering.close();
+  logs.wait_for("WARN tarnel::socket::core::shutdown: Endpoints map not empty. Forcing clear.");
+}
+
 class Pattern : public SocketTest {
  protected:
   /// A raw peer that the socket's pattern object already knows.

@@ -78,8 +78,16 @@ Task<Result<>> ScaConnectionIface::close_connection() {
   TARNEL_DEBUG("ScaConnectionIface: Sending Stop command to SCA {}.", sca_handle_id_);
   const bool sent = co_await sca_stop_mailbox_.send(Stop());
   if (sent) co_return {};
+  // Only the session's end closes its mailbox. Relaxed: what matters is that the task that failed
+  // to close sees it.
+  has_ended_.store(true, std::memory_order_relaxed);
   co_return fail(ZmqError::Internal,
                  fmt::format("Failed to send Stop to SCA {}: channel closed", sca_handle_id_));
+}
+
+/// The session lets go of its mailbox when it ends, and a close that finds it gone says so at once.
+bool ScaConnectionIface::has_ended() const {
+  return has_ended_.load(std::memory_order_relaxed) || sca_stop_mailbox_.is_abandoned();
 }
 
 }  // namespace tarnel

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "socket/connection_iface.hpp"
 
 namespace tarnel {
@@ -17,8 +19,9 @@ class ScaConnectionIface final : public ISocketConnection {
   Task<std::expected<void, Unsent>> send_or_return(Frames frames) override;
   bool try_send_now(Frames& frames) override;
 
-  /// Whatever the pipe still holds is lost with the session.
+  /// Whatever the pipe still holds is lost with the session. Fails only if the session has ended.
   Task<Result<>> close_connection() override;
+  bool has_ended() const override;
 
   Handle get_connection_id() const override { return sca_handle_id_; }
 
@@ -32,6 +35,7 @@ class ScaConnectionIface final : public ISocketConnection {
   PipeSender pipe_sender_;
   PipeId pipe_write_id_to_sca_;
   TimeLimit sndtimeo_;
+  std::atomic<bool> has_ended_ = false;
 };
 
 }  // namespace tarnel

@@ -51,6 +51,9 @@ class ISocketConnection {
   /// Asks the connection to close and returns once the request is on its way.
   virtual Task<Result<>> close_connection() = 0;
 
+  /// True once the connection is known to have ended of itself, which a close may fail for.
+  virtual bool has_ended() const { return false; }
+
   virtual Handle get_connection_id() const = 0;
 
   /// The object, for `dynamic_cast`.

@@ -70,14 +70,16 @@ Task<Result<Frames>> PushSocket::recv_multipart() {
 }
 
 Task<Result<>> PushSocket::handle_pipe_event(PipeId pipe_read_id, Command event) {
-  // Each frame that a peer sends is unexpected.
+  // Each frame that a peer sends is unexpected. An in-process peer that closes is not.
   std::size_t unexpected = 1;
   if (const auto* received = std::get_if<PipeMessageReceived>(&event)) {
     unexpected = 0;
     for (const Frames& message : received->messages) unexpected += message.size();
   }
+  const bool is_farewell = std::holds_alternative<PipeClosedByPeer>(event);
   for (std::size_t i = 0; i < unexpected; ++i) {
-    TARNEL_WARN("PUSH socket received unexpected pipe event: {}", debug(variant_name(event)))
+    TARNEL_LOG(is_farewell ? log::Level::Debug : log::Level::Warn,
+               "PUSH socket received unexpected pipe event: {}", debug(variant_name(event)))
         .with("handle", handle_, "pipe_id", pipe_read_id);
   }
   co_return {};

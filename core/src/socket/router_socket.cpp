@@ -162,8 +162,11 @@ Task<> RouterSocket::update_peer_identity(PipeId pipe_read_id, std::optional<Blo
   }
   const std::string& type = facts->socket_type;
   router::PeerInfo info{peer, &RouterSendStrategy::for_peer(type), facts->identity_is_user_name};
-  if (!identity || identity->empty() || belongs_to_another(*identity, info)) {
-    TARNEL_WARN(
+  // A peer as a rule sets no identity; one that another peer holds is a clash.
+  const bool has_none = !identity || identity->empty();
+  if (has_none || belongs_to_another(*identity, info)) {
+    TARNEL_LOG(
+        has_none ? log::Level::Debug : log::Level::Warn,
         "ROUTER update_peer_identity: No valid new ZMTP identity provided, using placeholder.")
         .with("handle", handle_, "pipe_read_id", pipe_read_id, "uri", peer->uri);
     identity = placeholder_identity(pipe_read_id);

@@ -141,6 +141,11 @@ std::size_t Logs::position(std::string_view text) const {
          lines_.begin();
 }
 
+std::vector<std::string> Logs::lines() const {
+  const std::scoped_lock lock(mutex_);
+  return lines_;
+}
+
 std::size_t Logs::count_locked(std::string_view text) const {
   return std::ranges::count_if(lines_,
                                [&](const std::string& line) { return line.contains(text); });

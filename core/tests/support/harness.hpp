@@ -133,6 +133,7 @@ class Logs {
   /// Events are matched as "LEVEL target: message name=value …".
   std::size_t count(std::string_view text) const;
   std::size_t position(std::string_view text) const;
+  std::vector<std::string> lines() const;
   void wait_for(std::string_view text, std::size_t times = 1) const;
 
  private:

@@ -73,9 +73,10 @@ Task<> handle_inproc_pipe_peer_closed_event(CoreActor& actor, PipeId closed_pipe
       .with("binder_handle", actor.handle, "id_connector_reads_on_this_is_closed", closed_pipe_id);
   const PeerRef peer = peer_writing_to(actor.core, closed_pipe_id);
   if (!peer) {
-    TARNEL_WARN(
-        "SocketCore (binder) could not find its corresponding read pipe for InprocPipePeerClosed "
-        "event. Cleanup may be incomplete or connection already gone.")
+    // A closing binder's own connections tell it of their close, after it has dropped them.
+    TARNEL_LOG(actor.is_in_running_phase() ? log::Level::Warn : log::Level::Debug,
+               "SocketCore (binder) could not find its corresponding read pipe for "
+               "InprocPipePeerClosed event. Cleanup may be incomplete or connection already gone.")
         .with("binder_handle", actor.handle, "binder_write_id_that_peer_closed", closed_pipe_id);
     co_return;
   }

@@ -1,5 +1,7 @@
 #include "socket/core/shutdown.hpp"
 
+#include <algorithm>
+
 #include "async/select.hpp"
 #include "log/log.hpp"
 #include "socket/core/pipe_manager.hpp"
@@ -59,7 +61,9 @@ Task<> stop_child_listener_actors(CoreActor& actor) {
 Task<> close_one(CoreActor& actor, Handle id, ShutdownCoordinator::PendingConnection pending) {
   const auto closed = co_await pending.connection->close_connection();
   if (!closed) {
-    TARNEL_WARN("Error from ISocketConnection.close_connection(): {}", closed.error())
+    // A session may end of itself before its stop event reaches the core.
+    const log::Level level = pending.connection->has_ended() ? log::Level::Debug : log::Level::Warn;
+    TARNEL_LOG(level, "Error from ISocketConnection.close_connection(): {}", closed.error())
         .with("parent_handle", actor.handle, "conn_id", id, "uri", pending.uri);
   }
   // No actor reports the end of an in-process connection.
@@ -92,11 +96,16 @@ void drop_pipes(SocketCore& core) {
   }
 }
 
+/// No actor reports the end of an in-process connection, so their records are always left here;
+/// any other record is of a child whose end the shutdown never heard of.
 Task<> close_remaining_endpoints(SocketCore& core) {
   core.core_state.write()->pipe_read_id_to_endpoint_uri.clear();
   const auto remaining = std::exchange(core.core_state.write()->endpoints, {});
   if (remaining.empty()) co_return;
-  TARNEL_WARN("Endpoints map not empty. Forcing clear. Rem: {}", remaining.size())
+  const bool are_inproc =
+      std::ranges::all_of(remaining, [](const auto& entry) { return entry.second.is_inproc(); });
+  TARNEL_LOG(are_inproc ? log::Level::Debug : log::Level::Warn,
+             "Endpoints map not empty. Forcing clear. Rem: {}", remaining.size())
       .with("handle", core.handle);
   for (const auto& [uri, record] : remaining) {
     std::ignore = co_await record.connection_iface->close_connection();
@@ -128,6 +137,13 @@ void start_lingering(CoreActor& actor) {
 bool is_done_lingering(const CoreActor& actor) {
   return actor.shutdown_coordinator.is_linger_expired_or_queues_empty(
       *actor.core.core_state.read());
+}
+
+/// A connecter ends once it has handed its stream over, any child may be told to stop, and a
+/// session ends when its peer goes.
+bool is_normal_end(const ActorStopping& child) {
+  return !child.error ||
+         (child.actor_type == ActorType::Session && child.error->is(ZmqError::ConnectionClosed));
 }
 
 /// True if `child` was the last thing that the shutdown waited for.
@@ -186,7 +202,8 @@ Task<> handle_actor_stopping_event(CoreActor& actor, const ActorStopping& child)
   const auto lost = co_await cleanup_stopped_child_resources(actor, child);
   const ShutdownPhase phase = actor.shutdown_coordinator.current_phase;
   if (phase == ShutdownPhase::Running) {
-    TARNEL_WARN("Child stopped unexpectedly while Core Running.")
+    TARNEL_LOG(is_normal_end(child) ? log::Level::Debug : log::Level::Warn,
+               "Child stopped unexpectedly while Core Running.")
         .with("handle", actor.handle, "child_id", child.handle_id)
         .with("stopped_actor_type", child.actor_type, "uri", debug(child.endpoint_uri));
     if (lost) schedule_reconnect(actor.core, *lost);
