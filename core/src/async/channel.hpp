@@ -348,67 +348,59 @@ std::shared_ptr<T> counted_end(std::shared_ptr<T> target, void (T::*on_last)()) 
   return {pointer, [target = std::move(target), on_last](T* end) { (end->*on_last)(); }};
 }
 
-/// A send of a run of items. It keeps one claim on the channel's room for the whole run, so that it
-/// is served in its turn however the run is split, and moves items in as it is given places.
-template <class T, class Store>
-class SendingSome {
- public:
-  SendingSome(Channel<T, Store>& channel, std::span<T> items)
-      : channel_(channel), items_(items), claim_(channel.room) {}
-  SendingSome(const SendingSome&) = delete;
-
-  /// True once some items have gone since `take_sent`, once all have, or once the channel is
-  /// closed.
-  bool poll() {
-    if (is_done()) return true;
-    const std::size_t places = claim_.take(items_.size());
-    if (places == 0) {
-      is_closed_ = channel_.room.is_closed();
-    } else {
-      auto staged = channel_.lock_stage();
-      const std::size_t pushed =
-          channel_.push_taken(*channel_.lock_state_after(staged), items_, places);
-      is_closed_ = pushed == 0;
-      advance(pushed);
-    }
-    return sent_ != 0 || is_done();
-  }
-
-  bool is_closed() const { return is_closed_; }
-  bool is_done() const { return items_.empty() || is_closed_; }
-
-  /// How many went since the last call.
-  std::size_t take_sent() { return std::exchange(sent_, 0); }
-
-  /// Gives up the first item that has not gone, which stays where it is. The place it would have
-  /// had goes on at the next poll.
-  void skip_first() {
-    if (!items_.empty()) items_ = items_.subspan(1);
-    if (items_.empty()) leave();
-  }
-
-  /// Ends the send as cancelling it would: what has not gone stays, and the places it was given
-  /// go to the next in line.
-  void leave() { claim_.leave(); }
-
- private:
-  void advance(std::size_t count) {
-    items_ = items_.subspan(count);
-    sent_ += count;
-  }
-
-  Channel<T, Store>& channel_;
-  std::span<T> items_;
-  Room::Claim claim_;
-  std::size_t sent_ = 0;
-  bool is_closed_ = false;
-};
-
 }  // namespace detail
 
 template <class T, class Store = ItemQueue<T>>
 class Sender {
  public:
+  /// Moves `items` into the channel in order, as room is given for them, keeping one claim on the
+  /// room for them all, so that it is served in its turn however the run is split. Each completion
+  /// yields how many went since the last, or `Closed`; it can be polled again for the rest until
+  /// `is_done`. It borrows `items`, which stay as they are but for the ones that went. Cancelling
+  /// it sends nothing more and passes the places it was given on to the next in line.
+  class [[nodiscard]] SendSome {
+   public:
+    SendSome(detail::Channel<T, Store>& channel, std::span<T> items)
+        : channel_(channel), items_(items), claim_(channel.room) {}
+
+    bool poll() {
+      if (is_done()) return true;
+      const std::size_t places = claim_.take(items_.size());
+      if (places == 0) {
+        is_closed_ = channel_.room.is_closed();
+      } else {
+        auto staged = channel_.lock_stage();
+        const std::size_t pushed =
+            channel_.push_taken(*channel_.lock_state_after(staged), items_, places);
+        is_closed_ = pushed == 0;
+        items_ = items_.subspan(pushed);
+        sent_ += pushed;
+      }
+      return sent_ != 0 || is_done();
+    }
+
+    std::expected<std::size_t, SendStatus> take() {
+      if (is_closed_) return std::unexpected(SendStatus::Closed);
+      return std::exchange(sent_, 0);
+    }
+
+    bool is_done() const { return items_.empty() || is_closed_; }
+
+    /// Gives up the first item that has not gone, which stays in `items`. The place it would have
+    /// had goes on at the next poll.
+    void skip_first() {
+      if (!items_.empty()) items_ = items_.subspan(1);
+      if (items_.empty()) claim_.leave();
+    }
+
+   private:
+    detail::Channel<T, Store>& channel_;
+    std::span<T> items_;
+    Room::Claim claim_;
+    std::size_t sent_ = 0;
+    bool is_closed_ = false;
+  };
+
   /// Yields false if the channel is closed. Cancelling it drops the item unsent and passes the
   /// place it was given, if any, on to the next in line.
   class [[nodiscard]] Send {
@@ -419,7 +411,7 @@ class Sender {
     /// The item, from a send that yielded false or that is given up while it waits, for example
     /// after a time-out. It ends the send as cancelling it would, so it is not polled again.
     T take_back() {
-      if (waiting_) waiting_->leave();
+      waiting_.reset();
       return std::move(item_);
     }
 
@@ -431,7 +423,7 @@ class Sender {
         waiting_.emplace(channel_, std::span(&item_, 1));
       }
       if (!waiting_->poll()) return false;
-      status_ = waiting_->is_closed() ? SendStatus::Closed : SendStatus::Sent;
+      status_ = waiting_->take() ? SendStatus::Sent : SendStatus::Closed;
       return true;
     }
 
@@ -441,30 +433,7 @@ class Sender {
     detail::Channel<T, Store>& channel_;
     T item_;
     SendStatus status_ = SendStatus::Full;
-    std::optional<detail::SendingSome<T, Store>> waiting_;
-  };
-
-  /// Moves `items` into the channel in order, as room is given for them, keeping one place in the
-  /// line for them all. Each completion yields how many went since the last, or `Closed`; it can
-  /// be polled again for the rest until `is_done`. It borrows `items`, which stay as they are but
-  /// for the ones that went. Cancelling it sends nothing more and passes the places it was given
-  /// on to the next in line.
-  class [[nodiscard]] SendSome {
-   public:
-    SendSome(detail::Channel<T, Store>& channel, std::span<T> items) : sending_(channel, items) {}
-
-    bool poll() { return sending_.poll(); }
-    std::expected<std::size_t, SendStatus> take() {
-      if (sending_.is_closed()) return std::unexpected(SendStatus::Closed);
-      return sending_.take_sent();
-    }
-
-    bool is_done() const { return sending_.is_done(); }
-    /// Gives up the first item that has not gone, which stays in `items`.
-    void skip_first() { sending_.skip_first(); }
-
-   private:
-    detail::SendingSome<T, Store> sending_;
+    std::optional<SendSome> waiting_;
   };
 
   explicit Sender(std::shared_ptr<detail::Channel<T, Store>> channel)
