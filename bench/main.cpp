@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
       {"push-inproc", [] { return one_way(Push, Pull, "inproc", small); }},
       {"dealer-small", [] { return one_way(Dealer, Router, "tcp", small); }},
       {"push-8", [] { return fan_in(8); }},
+      {"push-64", [] { return fan_in(64); }},
       {"dealer-allocations", [] { return allocations_one_way(Dealer, Router, "tcp", small); }},
       {"push-allocations", [] { return allocations_one_way(Push, Pull, "tcp", small); }},
       {"round-trips", round_trips},

@@ -81,6 +81,7 @@ const rows = [
   { name: 'Share of a core, 1,000 idle connections', ours: cpp('idle-processor'), atMost: 1, show: withUnit('%') },
   { name: 'C++: PUSH to PULL in process, against TCP', ours: cpp('push-inproc'), rival: cpp('push-small'), atLeast: 1 },
   { name: 'C++: 8 PUSH into 1 PULL, TCP, against 1 PUSH', ours: cpp('push-8'), rival: cpp('push-small'), atLeast: 0.8 },
+  { name: 'C++: 64 busy TCP senders into 1 PULL, against 1 PUSH', ours: cpp('push-64'), rival: cpp('push-small'), atLeast: 0.65 },
   { name: 'C++: DEALER to ROUTER, against PUSH to PULL', ours: cpp('dealer-small'), rival: cpp('push-small'), atLeast: 0.7 },
   {
     name: 'C++: allocations a message, DEALER to ROUTER',
