@@ -1,5 +1,7 @@
 // What becomes of the messages that a receiver holds when its connection goes, and how many an
-// in-process connection holds before a send waits.
+// in-process connection, or a TCP sender, holds before a send waits.
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <future>
@@ -292,6 +294,39 @@ TEST_F(InProcess, AMessageTakenByTheReceiverLetsAWaitingSendThrough) {
     ASSERT_EQ(outcome(pull.run(expect_numbered(pull.socket(), count - 1, size, 1))), "ok");
     EXPECT_EQ(outcome_of(sending), "ok");
   }
+}
+
+// Over TCP, a PUSH whose peer reads nothing holds its pipe, the write that its session has under
+// way, what the peer's window took, and no more than 512 KiB that the kernel keeps unsent. So its
+// sends wait once it holds that much, not once a kernel send buffer of megabytes is full, and a
+// worker that it shares with a reader stops spending its turns on filling one. When the peer reads,
+// the stream becomes writable again and the sends go on.
+using OverTcp = SocketTest;
+
+TEST_F(OverTcp, ASenderWhosePeerReadsNothingWaitsSoonAndGoesOnWhenItReads) {
+  constexpr std::size_t size = 1 << 10;
+  constexpr int pipe_capacity = 16;
+  // The pipe, a whole shared write, the window and the unsent bytes come to less than 1 MiB; the
+  // kernel alone would grow this stream's send buffer to megabytes.
+  constexpr std::size_t most_held = std::size_t{3} << 19;
+  const raw::Listener listener;
+  // Accepted streams inherit it, so the peer's window does not depend on the machine's defaults.
+  const int window = 64 << 10;
+  ASSERT_EQ(::setsockopt(listener.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+  const auto& push = open(Push).set(option::SNDHWM, pipe_capacity);
+  push.connect(listener.uri());
+  const raw::Peer peer = listener.admit("PULL");
+
+  const auto sent = std::make_shared<std::atomic<int>>(0);
+  constexpr int count = 1 << 20;
+  auto sending = start_on(push->core()->home, send_counted(push.socket(), count, size, sent));
+  const int accepted = settled(*sent);
+  EXPECT_LE(accepted * size, most_held) << "accepted " << accepted << " of " << size << " B";
+  for (int i = 0; i < accepted; ++i) ASSERT_EQ(peer.recv(), numbered(i, size));
+  EXPECT_TRUE(comes_true_within(promptly, [&] { return *sent > accepted; }))
+      << "accepted " << accepted << " and no more";
+  push.close();
+  std::ignore = outcome_of(sending);
 }
 
 }  // namespace

@@ -12,12 +12,19 @@ constexpr std::string_view log_target = "tarnel::transport::tcp";
 
 constexpr std::uint32_t default_backlog = 128;
 
+/// What a stream may hold in the kernel beyond the peer's window. A send that finds more there
+/// takes nothing, so a sender whose peer falls behind meets its own pipe's limit soon, where the
+/// kernel alone would hold megabytes for it. The stream is writable again once less than half of
+/// this waits: room for a whole shared write of a session.
+constexpr int unsent_limit = 512 << 10;
+
 std::string uri_of(const async::SocketAddress& address) {
   return std::string(tcp_prefix) + address.to_string();
 }
 
 IoResult<> configure_socket(const async::Fd& socket, const TcpStreamSettings& settings) {
   TARNEL_TRY(socket.set_socket_option(IPPROTO_TCP, TCP_NODELAY, settings.tcp_nodelay ? 1 : 0));
+  TARNEL_TRY(socket.set_socket_option(IPPROTO_TCP, TCP_NOTSENT_LOWAT, unsent_limit));
   const auto& [count, idle, interval, nodelay] = settings;
   if (!idle && !interval && !count) return {};
   TARNEL_TRY(socket.set_socket_option(SOL_SOCKET, SO_KEEPALIVE, 1));

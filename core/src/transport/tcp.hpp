@@ -18,7 +18,9 @@ struct TcpStreamSettings {
   static TcpStreamSettings from(const SocketOptions& options);
 };
 
-/// Keep-alive is switched on exactly if one of its three values is present.
+/// Keep-alive is switched on exactly if one of its three values is present. Whatever the settings,
+/// the kernel keeps at most 512 KiB of the stream unsent beyond the peer's window: a send that
+/// finds more takes nothing, and the stream is writable again once it holds less than 256 KiB.
 Result<> apply_tcp_socket_options(const async::Stream& stream, const TcpStreamSettings& settings);
 
 struct TcpListener {
