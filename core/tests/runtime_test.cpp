@@ -273,9 +273,9 @@ TEST(Channel, FreedSlotsGoToWaitingSendersInTurnAndNewcomersWaitBehindThem) {
     }
   }
   EXPECT_EQ(sent, (std::array<std::size_t, 2>{40, 40}));
-  // A turn is at most 32 places, so the second in line is served before the first is done.
+  // A turn is at most 64 places, so the second in line is served before the first is done.
   const auto to = [&](int item) { return std::ranges::find(received, item) - received.begin(); };
-  EXPECT_LT(to(-2), to(-1) + 33);
+  EXPECT_LT(to(-2), to(-1) + 65);
   while (const auto item = receiver.try_recv()) received.push_back(*item);
   EXPECT_EQ(std::ranges::count(received, -1), 40);
   EXPECT_EQ(std::ranges::count(received, -2), 40);

@@ -72,10 +72,10 @@ class Room {
     bool is_woken_ = false;
   };
 
-  static constexpr Duration fast_round = 1ms;
+  static constexpr Duration fast_round = 2ms;
   static constexpr Duration slow_round = 10ms;
 
-  explicit Room(std::size_t capacity, std::size_t most_in_a_turn = 32)
+  explicit Room(std::size_t capacity, std::size_t most_in_a_turn = 64)
       : most_in_a_turn_(most_in_a_turn), word_(capacity * one) {}
   Room(const Room&) = delete;
 
