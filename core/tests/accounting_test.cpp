@@ -235,12 +235,7 @@ class InProcess : public SocketTest {
   }
 };
 
-class InProcessRoom : public InProcess, public testing::WithParamInterface<Placement> {
- public:
-  static std::string name(const testing::TestParamInfo<Placement>& info) {
-    return testing::PrintToString(info.param);
-  }
-};
+class InProcessRoom : public InProcess, public testing::WithParamInterface<Placement> {};
 
 std::vector<Placement> placements() {
   std::vector<Placement> all;
@@ -255,7 +250,7 @@ std::vector<Placement> placements() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounting, InProcessRoom, testing::ValuesIn(placements()),
-                         InProcessRoom::name);
+                         printed_name<Placement>);
 
 TEST_P(InProcessRoom, ASendWaitsOnlyOnceThePipeTheQueueAndOneInHandAreFull) {
   const Placement& placement = GetParam();

@@ -113,11 +113,6 @@ std::vector<Life> lives() {
 }
 
 class Lives : public SocketTest, public testing::WithParamInterface<Life> {
- public:
-  static std::string name(const testing::TestParamInfo<Life>& info) {
-    return testing::PrintToString(info.param);
-  }
-
  protected:
   static constexpr int count = 5;
 
@@ -188,7 +183,7 @@ class Lives : public SocketTest, public testing::WithParamInterface<Life> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Patterns, Lives, testing::ValuesIn(lives()), Lives::name);
+INSTANTIATE_TEST_SUITE_P(Patterns, Lives, testing::ValuesIn(lives()), printed_name<Life>);
 
 TEST_P(Lives, WarnOfNothingButChurnAndLeaveNoConnectionBehind) {
   const Life& life = GetParam();

@@ -573,28 +573,44 @@ TEST(RwLock, AWaitingWriterHoldsLaterReadersBackUntilItGivesUp) {
   EXPECT_TRUE(reader.poll());
 }
 
-TEST(Semaphore, APermitGivenBackAsAWaiterQueuesIsNotMissed) {
-  // The holder gives its permit back, without a lock, at every moment of the waiter's queueing.
-  // The waiter never gives up, so it hangs if it misses one.
-  Semaphore semaphore(1);
+/// Runs `wait`, which takes `shared`'s one permit or place 20,000 times and never gives up, beside
+/// a holder that takes it whenever it is free and gives it back after `hold` spins, without a lock,
+/// at every moment of the waiter's queueing. It hangs if the waiter misses a give-back.
+template <class Shared>
+void race_give_backs_with_waits(Shared& shared, Task<> (*wait)(Shared*),
+                                void (*hold)(Shared&, unsigned spins)) {
   std::atomic<bool> is_done = false;
   Runtime runtime(2);
-  const JoinHandle waiter =
-      runtime.next_executor().spawn([](Semaphore* shared, std::atomic<bool>* done) -> Task<> {
-        for (int i = 0; i < 20'000; ++i) const auto permit = co_await shared->acquire();
+  const JoinHandle waiter = runtime.next_executor().spawn(
+      [](Shared* target, Task<> (*waits)(Shared*), std::atomic<bool>* done) -> Task<> {
+        for (int i = 0; i < 20'000; ++i) co_await waits(target);
         *done = true;
-      }(&semaphore, &is_done));
-  const JoinHandle holder =
-      runtime.next_executor().spawn([](Semaphore* shared, std::atomic<bool>* done) -> Task<> {
+      }(&shared, wait, &is_done));
+  const JoinHandle holder = runtime.next_executor().spawn(
+      [](Shared* target, void (*holds)(Shared&, unsigned), std::atomic<bool>* done) -> Task<> {
         for (unsigned i = 0; !*done; ++i) {
-          const auto permit = shared->try_acquire();
-          std::atomic<unsigned> spin = 0;
-          while (spin.fetch_add(1, std::memory_order_relaxed) < i % 64) {
-          }
+          holds(*target, i % 64);
           co_await yield_now();
         }
-      }(&semaphore, &is_done));
+      }(&shared, hold, &is_done));
   wait_until([&] { return waiter.is_finished() && holder.is_finished(); });
+}
+
+void spin_for(unsigned spins) {
+  std::atomic<unsigned> spin = 0;
+  while (spin.fetch_add(1, std::memory_order_relaxed) < spins) {
+  }
+}
+
+TEST(Semaphore, APermitGivenBackAsAWaiterQueuesIsNotMissed) {
+  Semaphore semaphore(1);
+  race_give_backs_with_waits<Semaphore>(
+      semaphore,
+      [](Semaphore* shared) -> Task<> { const auto permit = co_await shared->acquire(); },
+      [](Semaphore& shared, unsigned spins) {
+        const auto permit = shared.try_acquire();
+        spin_for(spins);
+      });
 }
 
 TEST(Semaphore, ClosingFailsWaiters) {
@@ -753,32 +769,19 @@ TEST(Room, PlacesThatATaskFreesReachAClaimantElsewhereInOneWakeWhenItsTurnEnds) 
 }
 
 TEST(Room, APlaceGivenBackAsAClaimJoinsIsNotMissed) {
-  // The holder gives its place back, without a lock, at every moment of the claimant's joining.
-  // The claimant never gives up, so it hangs if it misses one.
   Room room(1);
-  std::atomic<bool> is_done = false;
-  Runtime runtime(2);
-  const JoinHandle claimant =
-      runtime.next_executor().spawn([](Room* shared, std::atomic<bool>* done) -> Task<> {
-        for (int i = 0; i < 20'000; ++i) {
-          Places place{*shared, 1};
-          EXPECT_EQ(co_await place, 1u);
-          shared->give_back(1);
-        }
-        *done = true;
-      }(&room, &is_done));
-  const JoinHandle holder =
-      runtime.next_executor().spawn([](Room* shared, std::atomic<bool>* done) -> Task<> {
-        for (unsigned i = 0; !*done; ++i) {
-          const std::size_t taken = shared->try_take(1);
-          std::atomic<unsigned> spin = 0;
-          while (spin.fetch_add(1, std::memory_order_relaxed) < i % 64) {
-          }
-          shared->give_back(taken);
-          co_await yield_now();
-        }
-      }(&room, &is_done));
-  wait_until([&] { return claimant.is_finished() && holder.is_finished(); });
+  race_give_backs_with_waits<Room>(
+      room,
+      [](Room* shared) -> Task<> {
+        Places place{*shared, 1};
+        EXPECT_EQ(co_await place, 1u);
+        shared->give_back(1);
+      },
+      [](Room& shared, unsigned spins) {
+        const std::size_t taken = shared.try_take(1);
+        spin_for(spins);
+        shared.give_back(taken);
+      });
 }
 
 struct Arena {

@@ -309,11 +309,6 @@ Task<Result<int>> send_numbered_until(Socket socket, std::string name,
 }
 
 class SlowSteadyReader : public Placed, public testing::WithParamInterface<SlowReading> {
- public:
-  static std::string name(const testing::TestParamInfo<SlowReading>& info) {
-    return testing::PrintToString(info.param);
-  }
-
  protected:
   SlowSteadyReader() : Placed(4) {}
 };
@@ -332,7 +327,7 @@ std::vector<SlowReading> slow_readings() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scheduling, SlowSteadyReader, testing::ValuesIn(slow_readings()),
-                         SlowSteadyReader::name);
+                         printed_name<SlowReading>);
 
 TEST_P(SlowSteadyReader, GetsEveryNumberOfEachBusyPeerInOrder) {
   const SlowReading& reading = GetParam();

@@ -234,4 +234,10 @@ class TransportTest : public SocketTest, public testing::WithParamInterface<cons
   static std::string name(const testing::TestParamInfo<const char*>& info) { return info.param; }
 };
 
+/// Names a case of a table by its printed parameter, for a parameter that has a `PrintTo`.
+template <class Param>
+std::string printed_name(const testing::TestParamInfo<Param>& info) {
+  return testing::PrintToString(info.param);
+}
+
 }  // namespace tarnel::test
