@@ -57,7 +57,7 @@ void Room::serve(Line& locked) {
       front.given_ += given;
       front.this_turn_ += given;
       handed += given;
-      front.wake();
+      if (given != 0) front.wake();
       if (given == lacking || given == turn_left) locked.end_turn(now, most_in_a_turn_);
     }
   }

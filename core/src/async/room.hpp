@@ -72,8 +72,8 @@ class Room {
     bool is_woken_ = false;
   };
 
-  static constexpr Duration fast_round = 2ms;
-  static constexpr Duration slow_round = 10ms;
+  static constexpr Duration fast_round = 25ms;
+  static constexpr Duration slow_round = 100ms;
 
   explicit Room(std::size_t capacity, std::size_t most_in_a_turn = 64)
       : most_in_a_turn_(most_in_a_turn), word_(capacity * one) {}
