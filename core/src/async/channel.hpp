@@ -23,9 +23,9 @@
 // buffered items too, and senders see it closed.
 //
 // Its places are a `Room`, which says who waits for them and when each is woken: senders that
-// find no room wait in one line and are given freed places one at a time, in turn, and nobody
-// overtakes them. A send that waits keeps its place in the line for all its items, and one that is
-// cancelled passes on the places it was given.
+// find no room wait in one line and are given freed places in turns, and nobody overtakes them. A
+// send that waits keeps its place in the line for all its items, and one that is cancelled passes
+// on the places it was given.
 //
 // Waiting receivers are woken in arrival order, one for each item that they can take. A push wakes
 // a receiver only if one waits, so a receiver that takes many items at once costs one wake-up for
