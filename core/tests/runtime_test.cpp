@@ -38,13 +38,6 @@ Task<> hold_for_ever(Tracked /*held*/) {
 
 Task<int> value_of(int value) { co_return value; }
 
-/// Keeps the worker's thread for `turn` without a suspension, as a long computation does.
-void compute_for(Duration turn) {
-  const Instant until = Clock::now() + turn;
-  while (Clock::now() < until) {
-  }
-}
-
 /// Runs a test body, a lambda without captures, as a task on a single worker.
 void as_task(Task<> (*body)()) { Runtime(1).block_on(body()); }
 

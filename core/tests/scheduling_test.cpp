@@ -30,13 +30,6 @@ class Placed : public SocketTest {
   std::vector<async::Executor> workers_;
 };
 
-/// Keeps the worker's thread for `turn` without a suspension, as a long computation does.
-void compute_for(Duration turn) {
-  const Instant until = Clock::now() + turn;
-  while (Clock::now() < until) {
-  }
-}
-
 long milliseconds(Duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }

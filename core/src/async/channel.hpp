@@ -329,8 +329,8 @@ struct Channel final : ChannelBase {
     abandoned.set();
   }
 
-  // Lock order: `stage`, `buffer`, `state`. The room's lock is taken under none of them but
-  // `state`.
+  // Lock order: `stage`, `buffer`, `state`, and the room's lock after any of them: the room takes
+  // no lock of the channel.
   Room room;
   Guarded<State> state;
   Guarded<Stage> stage;

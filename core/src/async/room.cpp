@@ -61,7 +61,7 @@ void Room::serve(Line& locked) {
       if (given == lacking || given == turn_left) locked.end_turn(now, most_in_a_turn_);
     }
   }
-  word_.fetch_sub(handed * one, std::memory_order_relaxed);
+  if (handed != 0) word_.fetch_sub(handed * one, std::memory_order_relaxed);
   if (locked.first == nullptr) word_.fetch_and(~blocked, std::memory_order_relaxed);
 }
 

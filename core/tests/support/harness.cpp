@@ -85,6 +85,12 @@ void wait_until(const std::function<bool()>& condition) {
   }
 }
 
+void compute_for(Duration turn) {
+  const Instant until = Clock::now() + turn;
+  while (Clock::now() < until) {
+  }
+}
+
 std::set<std::string> open_sockets() {
   std::set<std::string> sockets;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {

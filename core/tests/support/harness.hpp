@@ -59,6 +59,9 @@ T must(Result<T> result) {
 /// For conditions that no event announces.
 void wait_until(const std::function<bool()>& condition);
 
+/// Keeps the calling thread for `turn` without a suspension, as a long computation does.
+void compute_for(Duration turn);
+
 /// The process's open sockets, each as its descriptor and what /proc/self/fd links it to. Other
 /// descriptors are left out: the sanitizers open a pipe for a moment, on any thread, whenever a
 /// check of a dynamic type misses their cache, and one open while a count is taken would spoil it.
