@@ -1,3 +1,7 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "socket/core/socket_core.hpp"
@@ -246,6 +250,132 @@ TEST_F(Faults, AreStillWarnedOfInTheSameWords) {
   lingering.send({std::string(8 << 20, 'x')});
   lingering.close();
   logs.wait_for("WARN tarnel::socket::core::shutdown: Endpoints map not empty. Forcing clear.");
+}
+
+// A peer that goes between messages ends its connection normally. One that cuts a message short,
+// or resets the connection, is warned of with what it cut.
+
+enum class Going : std::uint8_t {
+  HalfAFrameThenClose,
+  AFrameWithMoreThenClose,
+  HalfAFrameThenReset,
+  KilledInTheMiddleOfAFrame,
+  AWholeMessageThenClose,
+};
+
+struct Departure {
+  std::string transport;
+  Going going;
+  std::string_view warning;  // Empty where none is due.
+};
+
+void PrintTo(const Departure& departure, std::ostream* out) {
+  constexpr std::array names{"HalfAFrameThenClose", "AFrameWithMoreThenClose",
+                             "HalfAFrameThenReset", "KilledInTheMiddleOfAFrame",
+                             "AWholeMessageThenClose"};
+  *out << names[std::to_underlying(departure.going)] << "_" << departure.transport;
+}
+
+std::vector<Departure> departures() {
+  const std::string_view cut =
+      "WARN tarnel::sessionx::actor: Peer closed connection in the middle of a message";
+  const std::string_view reset = "WARN tarnel::sessionx::actor: Peer reset connection";
+  std::vector<Departure> all;
+  for (const std::string transport : {"tcp", "ipc"}) {
+    // A reset is a TCP stream's own; a local stream just ends.
+    all.push_back({transport, Going::HalfAFrameThenClose, cut});
+    all.push_back({transport, Going::AFrameWithMoreThenClose, cut});
+    all.push_back({transport, Going::HalfAFrameThenReset, transport == "tcp" ? reset : cut});
+    all.push_back({transport, Going::KilledInTheMiddleOfAFrame, cut});
+    all.push_back({transport, Going::AWholeMessageThenClose, ""});
+  }
+  return all;
+}
+
+class Departures : public SocketTest, public testing::WithParamInterface<Departure> {
+ protected:
+  /// Writes `bytes` from a process of its own, which is killed once they have all gone.
+  static void write_and_be_killed(raw::Peer& peer, const std::string& bytes) {
+    int written[2];
+    ASSERT_EQ(::pipe(written), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Only calls that are safe after a fork of a threaded process.
+      for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t count = ::write(peer.fd(), bytes.data() + done, bytes.size() - done);
+        if (count <= 0) ::_exit(1);
+        done += static_cast<std::size_t>(count);
+      }
+      std::ignore = ::write(written[1], "", 1);
+      while (true) ::pause();
+    }
+    peer.close();
+    char done = 0;
+    EXPECT_EQ(::read(written[0], &done, 1), 1);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(written[0]);
+    ::close(written[1]);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, Departures, testing::ValuesIn(departures()),
+                         printed_name<Departure>);
+
+TEST_P(Departures, WarnOfAPeerThatCutsAMessageShortAndOfNoOtherEnd) {
+  const Departure& departure = GetParam();
+  const Logs logs(log::Level::Info);
+  const auto& pull = open(Pull);
+  raw::Peer peer = raw::Peer::join(pull.bind(endpoint(departure.transport)), "PUSH");
+  sync(peer);
+  const std::string half = raw::frame(std::string(1 << 20, 'x')).substr(0, 9 + (1 << 19));
+  std::string_view fields = "frames_received=0 frame_bytes_received=524288 frame_length=1048576";
+  switch (departure.going) {
+    case Going::HalfAFrameThenClose:
+      peer.write(half);
+      peer.close();
+      break;
+    case Going::AFrameWithMoreThenClose:
+      peer.write(raw::frame("first", 1));
+      peer.close();
+      fields = "frames_received=1 frame_bytes_received=0 frame_length=0";
+      break;
+    case Going::HalfAFrameThenReset:
+      peer.write(half);
+      peer.reset();
+      // What a reset leaves unread is the kernel's choice.
+      if (departure.transport == "tcp") fields = "frames_received=0";
+      break;
+    case Going::KilledInTheMiddleOfAFrame: {
+      const std::string frame = raw::frame(std::string(4 << 20, 'x'));
+      write_and_be_killed(peer, frame + frame.substr(0, 9 + (2 << 20)));
+      fields = "frames_received=0 frame_bytes_received=2097152 frame_length=4194304";
+      break;
+    }
+    case Going::AWholeMessageThenClose:
+      peer.send({"a", "b"});
+      peer.close();
+      EXPECT_EQ(pull.recv(), Message({"a", "b"}));
+      break;
+  }
+  logs.wait_for("Peer closed connection (data phase).");
+
+  std::vector<std::string> warnings = logs.lines();
+  std::erase_if(warnings, [](const std::string& line) {
+    return !line.starts_with("WARN") && !line.starts_with("ERROR");
+  });
+  std::erase_if(warnings, [](const std::string& line) {
+    return line.contains("Session died too quickly (churn detected)") ||
+           line.contains("Error during stream shutdown().");
+  });
+  if (departure.warning.empty()) {
+    EXPECT_THAT(warnings, testing::IsEmpty());
+  } else {
+    ASSERT_EQ(warnings.size(), 1U) << testing::PrintToString(warnings);
+    EXPECT_THAT(warnings[0], testing::StartsWith(std::string(departure.warning)));
+    EXPECT_THAT(warnings[0], testing::HasSubstr(std::string(fields)));
+  }
 }
 
 class Pattern : public SocketTest {

@@ -201,7 +201,24 @@ void SessionConnectionActorX::on_inbound_ended(ZmqError error) {
     return;
   }
   TARNEL_INFO("Peer closed connection (data phase).").with("sca_handle", handle_);
+  warn_if_cut_short();
   transition_to_shutdown_stream(std::move(error));
+}
+
+/// A peer that goes between messages ends the session normally, and the socket core hears of it
+/// without a warning; only the session knows what the end cut short.
+void SessionConnectionActorX::warn_if_cut_short() const {
+  const StreamEnd end = protocol_handler_.stream_end();
+  const std::size_t frames = data_path_->unfinished_frames();
+  if (end.is_reset) {
+    TARNEL_WARN("Peer reset connection (data phase).")
+        .with("sca_handle", handle_, "uri", config_.endpoint_uri, "frames_received", frames)
+        .with("frame_bytes_received", end.frame_bytes, "frame_length", end.frame_length);
+  } else if (frames != 0 || end.frame_bytes != 0) {
+    TARNEL_WARN("Peer closed connection in the middle of a message (data phase).")
+        .with("sca_handle", handle_, "uri", config_.endpoint_uri, "frames_received", frames)
+        .with("frame_bytes_received", end.frame_bytes, "frame_length", end.frame_length);
+  }
 }
 
 void SessionConnectionActorX::on_outbound_ended(const Result<>& outcome) {

@@ -67,6 +67,8 @@ class SessionConnectionActorX {
   void check_and_transition_to_operational();
   Task<ZmqError> receive_once_admitted();
   void on_inbound_ended(ZmqError error);
+  /// Warns of a peer that reset the connection or went in the middle of a message.
+  void warn_if_cut_short() const;
   void on_outbound_ended(const Result<>& outcome);
   void set_fatal_error(ZmqError error);
   /// Ends the serving loop. Of the errors given over all calls, the first is the one that the

@@ -59,7 +59,11 @@ Task<Result<std::size_t>> ZmtpProtocolHandlerX::read_more(std::uint64_t frame_le
   read_buffer_.reserve(missing != 0 ? missing : read_size_ / 4, read_size_);
   const std::span<char> room = read_buffer_.room();
   const auto count = co_await stream_->read(room);
-  if (!count) co_return fail(ZmqError::from_io_endpoint(count.error(), activity));
+  if (!count) {
+    const IoErrorKind kind = count.error().kind;
+    is_reset_ = kind == IoErrorKind::ConnectionReset || kind == IoErrorKind::BrokenPipe;
+    co_return fail(ZmqError::from_io_endpoint(count.error(), activity));
+  }
 
   read_buffer_.commit(*count);
   heartbeat_.record_activity();

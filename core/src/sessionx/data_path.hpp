@@ -43,6 +43,9 @@ class DataPath {
   /// everything that was in it.
   Task<Result<>> run_outbound();
 
+  /// The whole frames of a message whose last frame has not come.
+  std::size_t unfinished_frames() const { return unfinished_frames_; }
+
   /// Drops what the pipe holds and fails further sends.
   void close_pipe() { rx_from_core_.close(); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,13 @@ struct HandshakeFindings {
   std::optional<std::string> socket_type;
 };
 
+/// How the peer's side of a stream ended, as far as reading had come.
+struct StreamEnd {
+  bool is_reset = false;           ///< A reset or broken connection, rather than an end of stream.
+  std::size_t frame_bytes = 0;     ///< What had come of a frame that never came whole.
+  std::uint64_t frame_length = 0;  ///< That frame's length, once its header had come; else zero.
+};
+
 /// Speaks the protocol on one stream, for the session's task.
 ///
 /// After the handshake, one read and one write may be in progress together. Cancelling a read loses
@@ -41,6 +49,11 @@ class ZmtpProtocolHandlerX {
 
   /// The next frame, data or command.
   Task<Result<Msg>> read_data_frame_impl();
+
+  /// After `read_data_frame_impl` has yielded `ConnectionClosed`: how the peer's side ended.
+  StreamEnd stream_end() const {
+    return {is_reset_, read_buffer_.size(), framer_->pending_length()};
+  }
 
   /// The next frame if what has been read holds all of it. It never reads.
   Result<std::optional<Msg>> read_buffered_frame();
@@ -98,6 +111,7 @@ class ZmtpProtocolHandlerX {
   std::unique_ptr<ISecureFramer> framer_ = std::make_unique<NullFramer>();
   ByteBuffer read_buffer_;
   std::size_t read_size_ = min_read_size;  // Grows while the peer keeps our reads full.
+  bool is_reset_ = false;                  // Whether a read failed on a reset or broken connection.
   ByteBuffer write_buffer_;
   std::vector<std::size_t> message_ends_;  // Offsets into `write_buffer_` as it was encoded.
 };

@@ -140,7 +140,7 @@ bool is_done_lingering(const CoreActor& actor) {
 }
 
 /// A connecter ends once it has handed its stream over, any child may be told to stop, and a
-/// session ends when its peer goes.
+/// session ends when its peer goes: the session warns itself of a peer that cut a message short.
 bool is_normal_end(const ActorStopping& child) {
   return !child.error ||
          (child.actor_type == ActorType::Session && child.error->is(ZmqError::ConnectionClosed));
