@@ -25,7 +25,8 @@
 // Its places are a `Room`, which says who waits for them and when each is woken: senders that
 // find no room wait in one line and are given freed places in turns, and nobody overtakes them. A
 // send that waits keeps its place in the line for all its items, and one that is cancelled passes
-// on the places it was given.
+// on the places it was given. The room is guarded by the lock of the senders' side, so a send or a
+// receive that holds it for an item takes or gives back the item's place with no further cost.
 //
 // Waiting receivers are woken in arrival order, one for each item that they can take. A push wakes
 // a receiver only if one waits, so a receiver that takes many items at once costs one wake-up for
@@ -126,7 +127,10 @@ struct Channel final : ChannelBase {
   };
 
   Channel(std::size_t capacity, std::size_t receive_batch, Staging staging)
-      : room(capacity), receive_batch(receive_batch), is_staged(staging == Staging::PerTurn) {}
+      : room(capacity, state_lock),
+        state(state_lock),
+        receive_batch(receive_batch),
+        is_staged(staging == Staging::PerTurn) {}
 
   /// Moves `item` in and tells a waiting receiver.
   void push(State& locked, T& item) {
@@ -140,7 +144,7 @@ struct Channel final : ChannelBase {
   /// closed it gives the places back and moves nothing. Yields how many went.
   std::size_t push_taken(State& locked, std::span<T> items, std::size_t count) {
     if (locked.closed) {
-      room.give_back(count);
+      room.give_back_held(count);
       return 0;
     }
     for (std::size_t i = 0; i < count; ++i) push(locked, items[i]);
@@ -150,7 +154,7 @@ struct Channel final : ChannelBase {
   /// A send from a sender that is not in line: it finds no room while others are.
   SendStatus try_push(State& locked, T& item) {
     if (locked.closed) return SendStatus::Closed;
-    if (room.try_take(1) == 0) return SendStatus::Full;
+    if (room.try_take_held(1) == 0) return SendStatus::Full;
     push(locked, item);
     return SendStatus::Sent;
   }
@@ -172,16 +176,16 @@ struct Channel final : ChannelBase {
     const std::size_t count = staged.items.size();
     if (count == 0 && staged.room == 0) return;
     locked.items.append(staged.items);
-    room.give_back(std::exchange(staged.room, 0));
+    room.give_back_held(std::exchange(staged.room, 0));
     for (std::size_t i = 0; i < count && locked.waiting_receivers.wake_one_after_turn(); ++i) {
     }
   }
 
   /// Sets places aside for the rest of the running task's turn, unless senders wait for room.
-  void set_room_aside(Stage& staged) {
+  void set_room_aside(Stage& staged, State& /*locked*/) {
     if (!hold_until_turn_ends(stage_entry)) return;
     staged.owner = Waker::current();
-    staged.room = room.try_take(wake_batch);
+    staged.room = room.try_take_held(wake_batch);
   }
 
   /// At the end of a sending task's turn: what the stage holds enters, and unused places go back.
@@ -210,8 +214,9 @@ struct Channel final : ChannelBase {
   SendStatus push_now(T& item) {
     auto staged = lock_stage();
     if (staged && try_stage(**staged, item)) return SendStatus::Sent;
-    const SendStatus status = try_push(*lock_state_after(staged), item);
-    if (status == SendStatus::Sent && staged) set_room_aside(**staged);
+    auto locked = lock_state_after(staged);
+    const SendStatus status = try_push(*locked, item);
+    if (status == SendStatus::Sent && staged) set_room_aside(**staged, *locked);
     return status;
   }
 
@@ -286,8 +291,8 @@ struct Channel final : ChannelBase {
         for (std::size_t i = 0; i < count && locked->waiting_receivers.wake_one(); ++i) {
         }
       }
+      room.give_back_held(1);
     }
-    room.give_back(1);
     return true;
   }
 
@@ -299,7 +304,7 @@ struct Channel final : ChannelBase {
 
   void close(State& locked) {
     locked.closed = true;
-    room.close();
+    room.close_held();
     locked.waiting_receivers.wake_all();
   }
 
@@ -329,10 +334,11 @@ struct Channel final : ChannelBase {
     abandoned.set();
   }
 
-  // Lock order: `stage`, `buffer`, `state`, and the room's lock after any of them: the room takes
-  // no lock of the channel.
+  // Lock order: `stage`, `buffer`, `state`. The room shares the lock of `state`, which the senders
+  // and receivers hold for every item anyway.
+  ShortMutex state_lock;
   Room room;
-  Guarded<State> state;
+  GuardedBy<State> state;
   Guarded<Stage> stage;
   Guarded<Buffer> buffer;
   AtTurnEnd<&Channel::let_stage_in> stage_entry{*this};
@@ -457,7 +463,7 @@ class Sender {
     auto staged = channel_->lock_stage();
     auto state = channel_->lock_state_after(staged);
     if (state->closed) return std::unexpected(SendStatus::Closed);
-    return channel_->push_taken(*state, items, channel_->room.try_take(items.size()));
+    return channel_->push_taken(*state, items, channel_->room.try_take_held(items.size()));
   }
 
   /// Sends without waiting and closes the channel in the same step.
@@ -551,8 +557,8 @@ class Receiver {
           state->waiting_receivers.push(waiter_);
           return false;
         }
+        channel_.room.give_back_held(1);
       }
-      channel_.room.give_back(1);
       return true;
     }
 

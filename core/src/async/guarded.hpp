@@ -60,6 +60,21 @@ class Guarded {
   T value_{};
 };
 
+/// Like `Guarded`, with a mutex that lives elsewhere and guards more than this value, so that one
+/// lock serves what is always changed together.
+template <class T>
+class GuardedBy {
+ public:
+  explicit GuardedBy(ShortMutex& mutex) : mutex_(mutex) {}
+
+  auto lock() { return Locked(value_, std::unique_lock(mutex_)); }
+  auto lock() const { return Locked(value_, std::unique_lock(mutex_)); }
+
+ private:
+  ShortMutex& mutex_;
+  T value_{};
+};
+
 /// Like `Guarded`, but any number of readers may hold the value at once.
 template <class T>
 class RwGuarded {

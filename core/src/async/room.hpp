@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 
@@ -33,10 +34,13 @@ namespace tarnel::async {
 /// Closing the room wakes every claim; from then on nothing is taken or given, and places already
 /// taken may still be given back, which does nothing.
 ///
-/// While nobody waits, taking places and giving them back take no lock.
+/// The count and the line are guarded by one lock. A store that guards its items with a lock of its
+/// own can lend it to the room, and then take and give back places with the `_held` calls while it
+/// holds that lock: a place then costs it nothing that storing the item does not cost already.
 class Room {
  public:
-  /// A run of places that one task waits for, in line. It is always used by the same task.
+  /// A run of places that one task waits for, in line. It is always used by the same task, which
+  /// does not hold the room's lock when it calls.
   class Claim {
    public:
     explicit Claim(Room& room) : room_(room) {}
@@ -75,29 +79,51 @@ class Room {
   static constexpr Duration fast_round = 25ms;
   static constexpr Duration slow_round = 100ms;
 
+  /// A room with a lock of its own.
   explicit Room(std::size_t capacity, std::size_t most_in_a_turn = 64)
-      : most_in_a_turn_(most_in_a_turn), word_(capacity * one) {}
+      : Room(capacity, own_lock_, most_in_a_turn) {}
+
+  /// A room guarded by `lock`, which outlives it.
+  Room(std::size_t capacity, ShortMutex& lock, std::size_t most_in_a_turn = 64)
+      : lock_(lock), most_in_a_turn_(most_in_a_turn), free_(capacity) {}
   Room(const Room&) = delete;
 
   /// Takes up to `wanted` free places at once, and yields how many. None while anyone waits or
   /// once the room is closed.
-  std::size_t try_take(std::size_t wanted);
+  std::size_t try_take(std::size_t wanted) {
+    const std::scoped_lock held(lock_);
+    return try_take_held(wanted);
+  }
 
   /// Any thread may call this.
-  void give_back(std::size_t count);
+  void give_back(std::size_t count) {
+    if (count == 0) return;
+    const std::scoped_lock held(lock_);
+    give_back_held(count);
+  }
 
-  void close();
-  bool is_closed() const { return (word_.load(std::memory_order_acquire) & closed) != 0; }
+  void close() {
+    const std::scoped_lock held(lock_);
+    close_held();
+  }
+
+  /// The same three, for a caller that holds the room's lock. Taking and giving back are inline,
+  /// since a store that lends its lock calls them for every item.
+  std::size_t try_take_held(std::size_t wanted) {
+    if (line_.first != nullptr || is_closed()) return 0;
+    const std::size_t taken = std::min(free_, wanted);
+    free_ -= taken;
+    return taken;
+  }
+  void give_back_held(std::size_t count) {
+    free_ += count;
+    if (line_.first != nullptr) serve();
+  }
+  void close_held();
+
+  bool is_closed() const { return is_closed_.load(std::memory_order_acquire); }
 
  private:
-  /// In `word_`: set while anyone waits or the room is closed. Then only the holder of the lock
-  /// changes the count, and nobody takes a place without it.
-  static constexpr std::size_t blocked = 1;
-  /// In `word_`, with `blocked`: the room is closed.
-  static constexpr std::size_t closed = 2;
-  /// In `word_`: one free place.
-  static constexpr std::size_t one = 4;
-
   struct Line {
     Claim* first = nullptr;
     Claim* last = nullptr;
@@ -105,7 +131,6 @@ class Room {
     std::size_t turn = 1;          // Places in a turn.
     std::size_t turns_so_far = 0;  // Turns ended since the round began.
     Instant round_began{};
-    bool is_closed = false;
 
     void push_back(Claim& claim);
     void remove(Claim& claim);
@@ -114,12 +139,16 @@ class Room {
     void end_turn(Instant now, std::size_t most_in_a_turn);
   };
 
-  /// Hands the free places round the line, and unblocks the room once nobody waits.
-  void serve(Line& locked);
+  /// Hands the free places round the line.
+  void serve();
 
+  ShortMutex own_lock_;  // Unused by a room that was lent a lock.
+  ShortMutex& lock_;
   const std::size_t most_in_a_turn_;
-  std::atomic<std::size_t> word_;  // The free places, times `one`, and the two flags.
-  Guarded<Line> line_;
+  // Guarded by `lock_`:
+  std::size_t free_;
+  Line line_;
+  std::atomic<bool> is_closed_ = false;  // Set under `lock_`; read anywhere.
 };
 
 }  // namespace tarnel::async
