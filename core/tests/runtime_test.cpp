@@ -491,6 +491,49 @@ TEST(Channel, APushFromElsewhereReachesAReceiverWhoseWakeWaitsForALongTurn) {
   EXPECT_EQ(received, 3);
 }
 
+/// A send of many items that counts how many went and how often it was polled.
+struct CountedSend {
+  Sender<int>::SendSome send;
+  std::atomic<int>& sent;
+  std::atomic<int> polls = 0;
+
+  bool poll() {
+    while (send.poll() && !send.is_done()) sent += static_cast<int>(*send.take());
+    polls.fetch_add(1, std::memory_order_release);
+    return send.is_done();
+  }
+  void take() {}
+};
+
+TEST(Channel, AReceiverThatRunsTheChannelLowLetsTheSenderWhoseRoomWaitsForItsTurnRefillIt) {
+  constexpr int capacity = 8;
+  Runtime runtime(2);
+  auto [sender, receiver] = channel<int>(capacity);
+  std::atomic<int> sent = 0;
+  std::vector<int> items(100);
+  CountedSend sending{sender.send_some(items), sent};
+  const JoinHandle filling =
+      runtime.next_executor().spawn([](CountedSend* send) -> Task<> { co_await *send; }(&sending));
+  // It sent a channelful and now waits, on a worker of its own, for places.
+  wait_until([&] { return sending.polls.load(std::memory_order_acquire) != 0; });
+  ASSERT_EQ(sent, capacity);
+
+  const JoinHandle draining = runtime.next_executor().spawn(
+      [](Receiver<int> items, const std::atomic<int>* sent, int capacity) -> Task<> {
+        // Every item is there already, so no receive has to wait and the turn goes on.
+        for (int i = 0; i < capacity; ++i) EXPECT_TRUE((co_await items.recv()).has_value());
+        // The sender's wake waits for this turn to end, but that came early, once the channel held
+        // fewer items than the places it had been given: it has sent more meanwhile.
+        const Instant until = Clock::now() + 5s;
+        while (*sent == capacity && Clock::now() < until) {
+        }
+        EXPECT_GT(*sent, capacity);
+      }(receiver, &sent, capacity));
+  wait_until([&] { return draining.is_finished(); });
+  sender.close();
+  filling.abort();
+}
+
 TEST(Channel, NoItemWaitsOnTheTurnOfAnotherSenderWhenTwoReceiversWait) {
   Runtime runtime(4);
   auto [sender, receiver] = channel<int>(16);

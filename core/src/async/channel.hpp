@@ -292,6 +292,7 @@ struct Channel final : ChannelBase {
         }
       }
       room.give_back_held(1);
+      room.hurry_held(locked->items.size());
     }
     return true;
   }
@@ -558,6 +559,7 @@ class Receiver {
           return false;
         }
         channel_.room.give_back_held(1);
+        channel_.room.hurry_held(state->items.size());
       }
       return true;
     }

@@ -23,6 +23,7 @@ void Room::serve() {
     front.given_ += given;
     front.this_turn_ += given;
     free_ -= given;
+    promised_ += given;
     if (given != 0) front.wake();
     if (given == lacking || given == turn_left) line_.end_turn(now, most_in_a_turn_);
   }
@@ -82,6 +83,7 @@ std::size_t Room::Claim::take(std::size_t wanted) {
   }
   const std::size_t passed_on = given_ - std::min(given_, wanted);
   room_.free_ += passed_on;
+  room_.promised_ -= passed_on;
   given_ -= passed_on;
   wanted_ = wanted;
   // A claim in line always lacks something: `serve` relies on it.
@@ -94,6 +96,7 @@ std::size_t Room::Claim::take(std::size_t wanted) {
   is_woken_ = true;
   room_.serve();
   const std::size_t kept = std::exchange(given_, 0);
+  room_.promised_ -= kept;
   wanted_ -= kept;
   waker_ = Waker::current();
   is_woken_ = false;
@@ -109,7 +112,8 @@ void Room::Claim::leave() {
   if (!std::exchange(has_joined_, false)) return;
   const std::scoped_lock held(room_.lock_);
   room_.line_.remove(*this);
-  room_.free_ += std::exchange(given_, 0);
+  room_.free_ += given_;
+  room_.promised_ -= std::exchange(given_, 0);
   wanted_ = 0;
   room_.serve();
 }

@@ -28,7 +28,10 @@ namespace tarnel::async {
 /// A claim is woken by the first place it is given since it last took, through
 /// `Waker::wake_after_turn`: places given back in a task reach a claimant of another worker once
 /// that task's turn ends, so the claimant pays one wake-up for all that the turn freed for it.
-/// Outside a task, the wake is at once.
+/// Outside a task, the wake is at once. A long turn must not leave the store empty meanwhile, so a
+/// store tells the room, through `hurry_held`, how many items it holds after each receive: once
+/// that is fewer than the places that claims were given and have not taken, the running task's
+/// turn ends at its next wait, which wakes those claims or lets them run beside it.
 ///
 /// Cancelling a claim passes the places that it was given and did not take to the next in line.
 /// Closing the room wakes every claim; from then on nothing is taken or given, and places already
@@ -121,6 +124,12 @@ class Room {
   }
   void close_held();
 
+  /// After a receive from the store, which now holds `stored` items, by a caller that holds the
+  /// room's lock.
+  void hurry_held(std::size_t stored) {
+    if (stored < promised_) budget::remaining = 0;
+  }
+
   bool is_closed() const { return is_closed_.load(std::memory_order_acquire); }
 
  private:
@@ -147,6 +156,7 @@ class Room {
   const std::size_t most_in_a_turn_;
   // Guarded by `lock_`:
   std::size_t free_;
+  std::size_t promised_ = 0;  // Places given to claims and not taken.
   Line line_;
   std::atomic<bool> is_closed_ = false;  // Set under `lock_`; read anywhere.
 };
