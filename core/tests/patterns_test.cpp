@@ -359,7 +359,8 @@ TEST_P(Departures, WarnOfAPeerThatCutsAMessageShortAndOfNoOtherEnd) {
       EXPECT_EQ(pull.recv(), Message({"a", "b"}));
       break;
   }
-  logs.wait_for("Peer closed connection (data phase).");
+  // The session warns, if it does, before it logs this.
+  logs.wait_for("Transitioning to ShuttingDownStream phase.");
 
   std::vector<std::string> warnings = logs.lines();
   std::erase_if(warnings, [](const std::string& line) {
