@@ -125,7 +125,8 @@ class Room {
   void close_held();
 
   /// After a receive from the store, which now holds `stored` items, by a caller that holds the
-  /// room's lock.
+  /// room's lock. Fewer than the places that claims were given and have not taken, and the running
+  /// task's turn ends at its next wait.
   void hurry_held(std::size_t stored) {
     if (stored < promised_) budget::remaining = 0;
   }
