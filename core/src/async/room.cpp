@@ -75,6 +75,8 @@ std::size_t Room::Claim::take(std::size_t wanted) {
   if (room_.is_closed()) {
     line.remove(*this);
     has_joined_ = false;
+    // What it was given is nobody's now, and no longer waits to be filled.
+    room_.promised_ -= std::exchange(given_, 0);
     return taken;
   }
   if (!std::exchange(has_joined_, true)) {
