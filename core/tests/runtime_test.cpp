@@ -530,8 +530,9 @@ TEST(Channel, AReceiverThatRunsTheChannelLowLetsTheSenderWhoseRoomWaitsForItsTur
         EXPECT_GT(*sent, capacity);
       }(receiver, &sent, capacity));
   wait_until([&] { return draining.is_finished(); });
+  // Closing ends the send, which borrows what this test holds.
   sender.close();
-  filling.abort();
+  wait_until([&] { return filling.is_finished(); });
 }
 
 TEST(Channel, NoItemWaitsOnTheTurnOfAnotherSenderWhenTwoReceiversWait) {
