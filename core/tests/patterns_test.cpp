@@ -267,6 +267,7 @@ struct Departure {
   std::string transport;
   Going going;
   std::string_view warning;  // Empty where none is due.
+  std::string_view fields;   // What the warning says was cut.
 };
 
 void PrintTo(const Departure& departure, std::ostream* out) {
@@ -280,14 +281,21 @@ std::vector<Departure> departures() {
   const std::string_view cut =
       "WARN tarnel::sessionx::actor: Peer closed connection in the middle of a message";
   const std::string_view reset = "WARN tarnel::sessionx::actor: Peer reset connection";
+  const std::string_view half =
+      "frames_received=0 frame_bytes_received=524288 frame_length=1048576";
   std::vector<Departure> all;
   for (const std::string transport : {"tcp", "ipc"}) {
-    // A reset is a TCP stream's own; a local stream just ends.
-    all.push_back({transport, Going::HalfAFrameThenClose, cut});
-    all.push_back({transport, Going::AFrameWithMoreThenClose, cut});
-    all.push_back({transport, Going::HalfAFrameThenReset, transport == "tcp" ? reset : cut});
-    all.push_back({transport, Going::KilledInTheMiddleOfAFrame, cut});
-    all.push_back({transport, Going::AWholeMessageThenClose, ""});
+    all.push_back({transport, Going::HalfAFrameThenClose, cut, half});
+    all.push_back({transport, Going::AFrameWithMoreThenClose, cut,
+                   "frames_received=1 frame_bytes_received=0 frame_length=0"});
+    // A reset is a TCP stream's own, and what it leaves unread is the kernel's choice; a local
+    // stream just ends.
+    all.push_back(transport == "tcp"
+                      ? Departure{transport, Going::HalfAFrameThenReset, reset, "frames_received=0"}
+                      : Departure{transport, Going::HalfAFrameThenReset, cut, half});
+    all.push_back({transport, Going::KilledInTheMiddleOfAFrame, cut,
+                   "frames_received=0 frame_bytes_received=2097152 frame_length=4194304"});
+    all.push_back({transport, Going::AWholeMessageThenClose, "", ""});
   }
   return all;
 }
@@ -330,7 +338,6 @@ TEST_P(Departures, WarnOfAPeerThatCutsAMessageShortAndOfNoOtherEnd) {
   raw::Peer peer = raw::Peer::join(pull.bind(endpoint(departure.transport)), "PUSH");
   sync(peer);
   const std::string half = raw::frame(std::string(1 << 20, 'x')).substr(0, 9 + (1 << 19));
-  std::string_view fields = "frames_received=0 frame_bytes_received=524288 frame_length=1048576";
   switch (departure.going) {
     case Going::HalfAFrameThenClose:
       peer.write(half);
@@ -339,18 +346,14 @@ TEST_P(Departures, WarnOfAPeerThatCutsAMessageShortAndOfNoOtherEnd) {
     case Going::AFrameWithMoreThenClose:
       peer.write(raw::frame("first", 1));
       peer.close();
-      fields = "frames_received=1 frame_bytes_received=0 frame_length=0";
       break;
     case Going::HalfAFrameThenReset:
       peer.write(half);
       peer.reset();
-      // What a reset leaves unread is the kernel's choice.
-      if (departure.transport == "tcp") fields = "frames_received=0";
       break;
     case Going::KilledInTheMiddleOfAFrame: {
       const std::string frame = raw::frame(std::string(4 << 20, 'x'));
       write_and_be_killed(peer, frame + frame.substr(0, 9 + (2 << 20)));
-      fields = "frames_received=0 frame_bytes_received=2097152 frame_length=4194304";
       break;
     }
     case Going::AWholeMessageThenClose:
@@ -366,6 +369,7 @@ TEST_P(Departures, WarnOfAPeerThatCutsAMessageShortAndOfNoOtherEnd) {
   std::erase_if(warnings, [](const std::string& line) {
     return !line.starts_with("WARN") && !line.starts_with("ERROR");
   });
+  // The TCP reset row also fails to shut its stream down, as a reset stream does.
   std::erase_if(warnings, [](const std::string& line) {
     return line.contains("Session died too quickly (churn detected)") ||
            line.contains("Error during stream shutdown().");
@@ -375,7 +379,7 @@ TEST_P(Departures, WarnOfAPeerThatCutsAMessageShortAndOfNoOtherEnd) {
   } else {
     ASSERT_EQ(warnings.size(), 1U) << testing::PrintToString(warnings);
     EXPECT_THAT(warnings[0], testing::StartsWith(std::string(departure.warning)));
-    EXPECT_THAT(warnings[0], testing::HasSubstr(std::string(fields)));
+    EXPECT_THAT(warnings[0], testing::HasSubstr(std::string(departure.fields)));
   }
 }
 
